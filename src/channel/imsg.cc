@@ -43,6 +43,35 @@ int ring_pop(imsg_fd_ring *ring) {
     return fd;
 }
 
+// Takes the oldest place that holds a descriptor, closing up the places
+// behind it so that their order stays; -1 when every place is empty.
+int ring_pop_held(imsg_fd_ring *ring) {
+    for (size_t i = 0; i < ring->count; i++) {
+        size_t at = (ring->first + i) % IMSG_FD_PLACES;
+        int fd = ring->places[at];
+        if (fd == -1) {
+            continue;
+        }
+        for (size_t j = i + 1; j < ring->count; j++) {
+            size_t next = (ring->first + j) % IMSG_FD_PLACES;
+            ring->places[at] = ring->places[next];
+            at = next;
+        }
+        ring->count--;
+        return fd;
+    }
+    return -1;
+}
+
+bool ring_holds_fd(const imsg_fd_ring *ring) {
+    for (size_t i = 0; i < ring->count; i++) {
+        if (ring->places[(ring->first + i) % IMSG_FD_PLACES] != -1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A message handed out by imsg_get() leaves the input only when the channel
 // is next asked for more, since its payload lies there until then.
 void consume_lent(imsg_channel *ch) {
@@ -100,13 +129,26 @@ uint32_t free_slots(int fd, uint32_t wanted) {
     return n;
 }
 
-// Closes the oldest waiting descriptor to free its place and its slot.
+// Closes the oldest waiting place to free it, and its slot if it held one.
 void shed_oldest(imsg_channel *ch) {
     int fd = imsg_take_fd(ch);
     if (fd != -1) {
         close(fd);
         ch->losses.closed_waiting++;
     }
+}
+
+// Closes the oldest waiting descriptor to free its slot; false when no
+// place holds one. An empty place frees no slot, and it still stands for
+// a message on its way, so it stays where it is.
+bool shed_oldest_held(imsg_channel *ch) {
+    int fd = ring_pop_held(&ch->received_fds);
+    if (fd == -1) {
+        return false;
+    }
+    close(fd);
+    ch->losses.closed_waiting++;
+    return true;
 }
 
 // Makes sure, as far as it can, that a receive finds a place and a slot
@@ -116,23 +158,19 @@ void shed_oldest(imsg_channel *ch) {
 // longest for a message that may never come. What is still missing is left
 // to the kernel, which drops a descriptor it cannot install and says so.
 //
-// With nothing waiting there is nothing to give way, so the read would go
-// ahead whatever a probe said: the table is not asked, and a request costs
-// no system call beyond its receive and its reply.
+// With no descriptor waiting there is nothing to give way, so the read
+// would go ahead whatever a probe said: the table is not asked, and a
+// request costs no system call beyond its receive and its reply.
 void make_room(imsg_channel *ch, uint32_t needed) {
     if (ch->received_fds.count == IMSG_FD_PLACES) {
         shed_oldest(ch);
     }
-    if (ch->received_fds.count == 0) {
+    if (!ring_holds_fd(&ch->received_fds)) {
         return;
     }
     uint32_t free = free_slots(ch->fd, needed);
-    while (free < needed && ch->received_fds.count > 0) {
-        bool held_one = ch->received_fds.places[ch->received_fds.first] != -1;
-        shed_oldest(ch);
-        if (held_one) {
-            free = free_slots(ch->fd, needed);
-        }
+    while (free < needed && shed_oldest_held(ch)) {
+        free = free_slots(ch->fd, needed);
     }
     ch->losses.table_full = free == 0;
 }

@@ -178,18 +178,19 @@ void imsg_teardown(imsg_channel *ch);
 
 // One receive into in_buf, keeping at most one passed descriptor (the rest
 // are closed). Bytes read; 0 when the peer closed; -1 with the receive's
-// error (ENOMEM and ENOBUFS only for the moment: call again after a pause)
-// or the allocator's. Call it only after imsg_get() answered 0, so that
-// in_buf has room. An interrupted receive is retried at once; one that
-// would block waits in poll() until the socket is readable, so a
-// non-blocking socket reads like a blocking one.
+// error (ENOMEM and ENOBUFS only for the moment: call again after a pause).
+// Call it only after imsg_get() answered 0, so that in_buf has room. An
+// interrupted receive is retried at once; one that would block waits in
+// poll() until the socket is readable, so a non-blocking socket reads like
+// a blocking one.
 //
 // A shortage of descriptor slots never fails the read. Before it receives
 // while descriptors wait, the channel makes sure that imsg_fd_reserve + 2
 // slots are free; where they are not, it closes waiting descriptors, oldest
-// first, until they are or none waits. Then it receives all the same. A
+// first, until they are or none is left. Then it receives all the same. A
 // descriptor that finds no slot is dropped by the kernel, and its place in
-// the order is kept empty (fd -1). Each is counted in the losses.
+// the order is kept empty (fd -1); an empty place frees no slot and is
+// never closed to make room. Each loss is counted in the losses.
 ssize_t imsg_read(imsg_channel *ch);
 
 // Extracts the next complete message: its whole length; 0 when none is

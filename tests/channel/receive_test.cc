@@ -377,6 +377,51 @@ TEST_F(ReceiveTest, NoFreeSlotKeepsTheDroppedDescriptorsPlaceInTheOrder) {
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
 
+// An empty place frees no slot when the table is short, so it is never
+// closed to make room: were it gone, the message it stands for would take
+// the next request's descriptor, and a store would file another message's
+// content.
+TEST_F(ReceiveTest, AShortTableKeepsTheEmptyPlaceOfADroppedDescriptor) {
+    Pipe first, second;
+    Bytes one = frame(1, pattern(4, 1), IMSG_FLAG_FD);
+    Bytes two = frame(2, pattern(4, 2), IMSG_FLAG_FD);
+    // The first descriptor comes with the first bytes of its message.
+    const Bytes head(one.begin(), one.begin() + 10);
+    const Bytes rest(one.begin() + 10, one.end());
+    ASSERT_TRUE(send_all(peer(), head, std::array{first.read_end()}));
+    testutil::ChildResult r = testutil::run_in_child([&]() -> int {
+        std::vector<int> fillers;
+        if (!leave_free_slots(0, &fillers)) {
+            return 10;
+        }
+        if (imsg_read(ch()) != static_cast<ssize_t>(head.size()) ||
+            imsg_take_losses(ch()).dropped != 1 || imsg_fds_waiting(ch()) != 1) {
+            return 11;
+        }
+        // One slot: short of the two a read asks for, enough for the next
+        // descriptor.
+        close(fillers.back());
+        fillers.pop_back();
+        if (!send_all(peer(), cat({rest, two}), std::array{second.read_end()}) ||
+            imsg_read(ch()) != static_cast<ssize_t>(rest.size() + two.size())) {
+            return 12;
+        }
+        imsg_message msg;
+        if (imsg_get(ch(), &msg) <= 0 || msg.header.type != 1 || msg.fd != -1) {
+            return 13;
+        }
+        imsg_release(&msg);
+        if (imsg_get(ch(), &msg) <= 0 || msg.header.type != 2 || msg.fd == -1 ||
+            !same_file(msg.fd, second.read_end())) {
+            return 14;
+        }
+        close(msg.fd);
+        imsg_release(&msg);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
 TEST(ProbeTest, RefusesCountsAboveTheArray) {
     EXPECT_EQ(probe_free_fds(0), 0);
     EXPECT_EQ(probe_free_fds(257), 1);
