@@ -425,7 +425,13 @@ bool read_more(queue_loop &loop) {
 // must be out before the next request is read. False when the channel has
 // ended (logged).
 bool write_reply(queue_loop &loop) {
-    if (imsg_write_all(&loop.channel) == -1) {
+    int written = imsg_write_all(&loop.channel);
+    int write_error = errno;
+    // A descriptor refused on the way out is told even when a later send
+    // ended the channel.
+    report_losses(loop);
+    if (written == -1) {
+        errno = write_error;
         if (errno == EPIPE || errno == ECONNRESET) {
             log_warning("warn: queue-api: pipe closed");
         } else {
@@ -435,7 +441,6 @@ bool write_reply(queue_loop &loop) {
         send_queue_clear(&loop.channel.out);
         return false;
     }
-    report_losses(loop);
     return true;
 }
 
