@@ -27,6 +27,8 @@
 #include "common/child.h"
 #include "frame/queue_proto.h"
 #include "peer/backend.h"
+#include "peer/feeder.h"
+#include "peer/reply.h"
 #include "peer/requests.h"
 #include "peer/wire.h"
 #include "support/unique.h"
@@ -93,6 +95,9 @@ class Surroundings : public testutil::BackendTest {
 
 // Stores, envelopes and opens need no socket but the one the backend is
 // given, so a sandbox that refuses every network socket changes nothing.
+// One content is passed ahead of its store, as a peer may: the read that
+// brings the store then asks the descriptor table for room, inside the
+// sandbox.
 TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
     peer::Backend b;
     ASSERT_TRUE(testutil::start_backend(b, {MEMQ_NO_INET_EXEC}));
@@ -114,6 +119,21 @@ TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
     ASSERT_NE(evpid, 0u);
     EXPECT_EQ(peer::envelope_read(b.peer(), evpid), bytes_of("to=a@example.org"));
     EXPECT_EQ(peer::message_content(b.peer(), msgid), content);
+
+    const Bytes ahead = wire::pattern(5000, 8);
+    unique_fd ahead_fd(peer::content_fd(ahead));
+    ASSERT_NE(ahead_fd.get(), -1);
+    const Bytes hello = wire::frame(QUEUE_HELLO, wire::u32(QUEUE_API_VERSION));
+    ASSERT_TRUE(wire::send_all(b.peer().socket(), hello, std::array{ahead_fd.get()}));
+    peer::Reply greeted;
+    ASSERT_TRUE(b.peer().receive(greeted)) << b.log();
+    ASSERT_TRUE(wire::send_all(b.peer().socket(),
+                               wire::frame(QUEUE_MESSAGE_STORE, wire::u32(msgid), wire::FLAG_FD)));
+    peer::Reply stored;
+    ASSERT_TRUE(b.peer().receive(stored)) << b.log();
+    EXPECT_EQ(peer::decode_reply(QUEUE_MESSAGE_STORE, stored).result, 1) << b.log();
+    EXPECT_EQ(peer::message_content(b.peer(), msgid), ahead);
+
     expect_normal_end(b);
     EXPECT_EQ(b.messages(b.log()), (std::vector<std::string>{"warn: queue-api: pipe closed"}));
 }
@@ -216,7 +236,8 @@ TEST_F(Surroundings, ABrokenStandardErrorLosesLinesAndNothingElse) {
         std::vector<std::string> wrapper;
         bool pipe;
     };
-    const std::string limited = "--fsize=100";
+    // The soft limit alone, as `ulimit -S -f` sets it: the one a write meets.
+    const std::string limited = "--fsize=100:";
     const Case cases[] = {
         {"a pipe whose reader has gone", {}, true},
         {"a file at its size limit", {"/usr/bin/prlimit", limited}, false},
