@@ -7,14 +7,14 @@
 
 namespace testutil {
 
-// The next `times` calls of sendmsg() in this process fail with err.
+// The next `times` calls of sendmsg() on this thread fail with err.
 void send_fault_arm(int err, int times);
 
-// The next `times` calls of sendmsg() that pass a descriptor fail with err;
-// calls without one go through.
+// The next `times` calls of sendmsg() on this thread that pass a descriptor
+// fail with err; calls without one go through.
 void send_fd_fault_arm(int err, int times);
 
-// The next `times` calls of recvmsg() in this process fail with err.
+// The next `times` calls of recvmsg() on this thread fail with err.
 void recv_fault_arm(int err, int times);
 
 // How many sendmsg() calls have been failed on purpose so far in this

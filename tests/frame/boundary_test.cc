@@ -1,6 +1,7 @@
 // The loop at the socket's edge: peers that leave early, a non-blocking
 // descriptor 0, sends that cannot go at once, descriptors nobody claims.
-// Each case runs the real loop in a child over a socketpair.
+// Each case runs the real loop over a socketpair: in this process, or in a
+// child where the process itself is the point (its signals, its CPU time).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -128,10 +129,10 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
     }
     for (int run = 0; run < 50; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        LoopRun child(default_sigpipe, LoopRun::forked);
-        ASSERT_TRUE(send_bytes(child.sock(), hellos));
-        std::string prefix = child.line_prefix();
-        Exit e = child.wait_exit();
+        LoopRun loop(default_sigpipe, LoopRun::forked);
+        ASSERT_TRUE(send_bytes(loop.sock(), hellos));
+        std::string prefix = loop.line_prefix();
+        Exit e = loop.wait_exit();
         ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
         EXPECT_EQ(e.exit_code(), 0);
         // Whichever notices first: the reply that cannot go, or the read.
@@ -142,44 +143,44 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
 }
 
 TEST_F(Boundary, AStoreAnsweredAfterThePeerLeftEndsTheServiceNormally) {
-    LoopRun child(default_sigpipe, LoopRun::forked);
-    // Made after the child, which must not hold the writing end.
+    LoopRun loop(default_sigpipe, LoopRun::forked);
+    // Made after the loop's child, which must not hold the writing end.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    child.send(QUEUE_MESSAGE_STORE, u32(7), p[0]);
+    loop.send(QUEUE_MESSAGE_STORE, u32(7), p[0]);
     close(p[0]);
-    child.hang_up();
+    loop.hang_up();
     // The copy ends only now, after the peer has gone: its reply has no one
     // to go to.
     ASSERT_EQ(write(p[1], "late", 4), 4);
     close(p[1]);
-    std::string prefix = child.line_prefix();
-    Exit e = child.wait_exit();
+    std::string prefix = loop.line_prefix();
+    Exit e = loop.wait_exit();
     ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
     EXPECT_EQ(e.exit_code(), 0);
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
-    EXPECT_EQ(child.records(), std::vector<std::string>{"store 7 late"});
+    EXPECT_EQ(loop.records(), std::vector<std::string>{"store 7 late"});
 }
 
 TEST_F(Boundary, NoSignalDispositionChanges) {
     queue_api_set_finish(record_dispositions);
-    LoopRun child(
+    LoopRun loop(
         [] {
             default_sigpipe();
             record_dispositions();
         },
         LoopRun::forked);
-    std::optional<peer::Reply> r = child.request(QUEUE_FINISH, {});
+    std::optional<peer::Reply> r = loop.request(QUEUE_FINISH, {});
     expect_reply(r, u32(1));
-    std::vector<std::string> seen = child.records();
+    std::vector<std::string> seen = loop.records();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], seen[0]);
-    std::string prefix = child.line_prefix();
-    Exit e = child.wait_exit();
+    std::string prefix = loop.line_prefix();
+    Exit e = loop.wait_exit();
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
 }
 
-// Clock ticks of CPU the child has used, from /proc/PID/stat.
+// Clock ticks of CPU a process has used, from /proc/PID/stat.
 long cpu_ticks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -199,18 +200,18 @@ long cpu_ticks(pid_t pid) {
 }
 
 TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies) {
-    LoopRun child(
+    LoopRun loop(
         [] {
             fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
             int small = 4096;
             setsockopt(0, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         },
         LoopRun::forked);
-    bound_waits(child.sock());
+    bound_waits(loop.sock());
 
     // Idle: an idle backend sleeps.
     usleep(500 * 1000);
-    long ticks = cpu_ticks(child.pid());
+    long ticks = cpu_ticks(loop.pid());
     ASSERT_GE(ticks, 0);
     EXPECT_LT(ticks * 1000 / sysconf(_SC_CLK_TCK), 100) << "ms of CPU while idle";
 
@@ -220,11 +221,11 @@ TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies)
     for (int i = 0; i < 200; i++) {
         reads = cat({reads, wire::frame(QUEUE_ENVELOPE_READ, u64(i))});
     }
-    ASSERT_TRUE(send_bytes(child.sock(), reads));
+    ASSERT_TRUE(send_bytes(loop.sock(), reads));
     usleep(100 * 1000);
     for (int i = 0; i < 200; i++) {
         SCOPED_TRACE("reply " + std::to_string(i));
-        std::optional<peer::Reply> r = recv_reply(child.sock());
+        std::optional<peer::Reply> r = recv_reply(loop.sock());
         ASSERT_TRUE(r);
         ASSERT_EQ(r->payload, envelope());
     }
@@ -234,17 +235,17 @@ TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies)
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], "content", 7), 7);
     close(p[1]);
-    expect_reply(child.request(QUEUE_MESSAGE_STORE, u32(3), p[0]), u32(1));
+    expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(3), p[0]), u32(1));
     close(p[0]);
-    EXPECT_EQ(child.records(), std::vector<std::string>{"store 3 content"});
-    std::optional<peer::Reply> opened = child.request(QUEUE_MESSAGE_OPEN, u32(3));
+    EXPECT_EQ(loop.records(), std::vector<std::string>{"store 3 content"});
+    std::optional<peer::Reply> opened = loop.request(QUEUE_MESSAGE_OPEN, u32(3));
     ASSERT_NE(opened->fd.get(), -1);
     std::string got = testutil::read_all(opened->fd.get());
     opened->fd.reset();
     EXPECT_EQ(got, std::string(envelope().begin(), envelope().end()));
 
-    std::string prefix = child.line_prefix();
-    Exit e = child.wait_exit();
+    std::string prefix = loop.line_prefix();
+    Exit e = loop.wait_exit();
     EXPECT_EQ(e.exit_code(), 0);
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
 }
@@ -253,14 +254,14 @@ TEST_F(Boundary, ASendThatCannotGoNowIsTriedAgainBeforeTheNextRequest) {
     queue_api_set_finish(report_send_faults);
     for (int err : {EAGAIN, ENOBUFS, ENOMEM}) {
         SCOPED_TRACE(strerror(err));
-        // Armed in the child only: the test's own sends must pass.
-        LoopRun child([err] { testutil::send_fault_arm(err, 3); });
-        bound_waits(child.sock());
+        // Armed on the loop's thread only: the test's own sends must pass.
+        LoopRun loop([err] { testutil::send_fault_arm(err, 3); });
+        bound_waits(loop.sock());
         // The peer waits for this reply before it sends anything more.
-        expect_reply(child.request(QUEUE_HELLO, u32(QUEUE_API_VERSION)), {});
-        expect_reply(child.request(QUEUE_FINISH, {}), u32(3));
-        std::string prefix = child.line_prefix();
-        Exit e = child.wait_exit();
+        expect_reply(loop.request(QUEUE_HELLO, u32(QUEUE_API_VERSION)), {});
+        expect_reply(loop.request(QUEUE_FINISH, {}), u32(3));
+        std::string prefix = loop.line_prefix();
+        Exit e = loop.wait_exit();
         EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
     }
 }
@@ -286,20 +287,20 @@ int content_pipe(const std::string &text) {
 TEST_F(Boundary, TransientRefusalsAreWaitedOutAndTheServiceGoesOn) {
     for (int err : {ENOMEM, ENOBUFS}) {
         SCOPED_TRACE(strerror(err));
-        LoopRun child([err] {
+        LoopRun loop([err] {
             testutil::recv_fault_arm(err, 3);
             testutil::send_fd_fault_arm(ETOOMANYREFS, 1);
         });
-        bound_waits(child.sock());
+        bound_waits(loop.sock());
         int first = content_pipe("first");
-        expect_reply(child.request(QUEUE_MESSAGE_STORE, u32(1), first), u32(1));
+        expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(1), first), u32(1));
         close(first);
 
-        std::optional<peer::Reply> refused = child.request(QUEUE_MESSAGE_OPEN, u32(1));
+        std::optional<peer::Reply> refused = loop.request(QUEUE_MESSAGE_OPEN, u32(1));
         expect_reply(refused, {});
         EXPECT_EQ(refused->fd.get(), -1);
         EXPECT_EQ(refused->header.flags, 0) << "a reply that brings no descriptor says so";
-        std::optional<peer::Reply> opened = child.request(QUEUE_MESSAGE_OPEN, u32(1));
+        std::optional<peer::Reply> opened = loop.request(QUEUE_MESSAGE_OPEN, u32(1));
         expect_reply(opened, {});
         ASSERT_NE(opened->fd.get(), -1);
         EXPECT_EQ(testutil::read_all(opened->fd.get()),
@@ -307,12 +308,12 @@ TEST_F(Boundary, TransientRefusalsAreWaitedOutAndTheServiceGoesOn) {
         opened->fd.reset();
 
         int second = content_pipe("second");
-        expect_reply(child.request(QUEUE_MESSAGE_STORE, u32(2), second), u32(1));
+        expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(2), second), u32(1));
         close(second);
-        EXPECT_EQ(child.records(), (std::vector<std::string>{"store 1 first", "store 2 second"}));
+        EXPECT_EQ(loop.records(), (std::vector<std::string>{"store 1 first", "store 2 second"}));
 
-        std::string prefix = child.line_prefix();
-        Exit e = child.wait_exit();
+        std::string prefix = loop.line_prefix();
+        Exit e = loop.wait_exit();
         EXPECT_EQ(e.exit_code(), 0);
         EXPECT_EQ(e.err, prefix + "warn: queue-api: imsg_read: retrying: " + strerror(err) + "\n" +
                              prefix +
@@ -346,10 +347,10 @@ TEST_F(Boundary, UnclaimedDescriptorsBeyondSixteenAreClosedOldestFirst) {
     // The loop serves in this process, whose descriptors the snapshots
     // count too: the peer's are all open before the first.
     SpareFd spare;
-    LoopRun child;
-    bound_waits(child.sock());
-    expect_reply(child.request(QUEUE_FINISH, {}), u32(1));
-    std::vector<std::string> start = child.records();
+    LoopRun loop;
+    bound_waits(loop.sock());
+    expect_reply(loop.request(QUEUE_FINISH, {}), u32(1));
+    std::vector<std::string> start = loop.records();
     ASSERT_EQ(start.size(), 1u);
 
     // Every byte of each greeting comes in a send of its own with a
@@ -358,21 +359,21 @@ TEST_F(Boundary, UnclaimedDescriptorsBeyondSixteenAreClosedOldestFirst) {
     const int greetings = 100000 / static_cast<int>(hello.size());
     for (int i = 0; i < greetings; i++) {
         for (uint8_t byte : hello) {
-            ASSERT_TRUE(send_bytes(child.sock(), Bytes{byte}, spare.get()));
+            ASSERT_TRUE(send_bytes(loop.sock(), Bytes{byte}, spare.get()));
         }
-        std::optional<peer::Reply> r = recv_reply(child.sock());
+        std::optional<peer::Reply> r = recv_reply(loop.sock());
         ASSERT_TRUE(r) << "greeting " << i;
     }
 
-    expect_reply(child.request(QUEUE_FINISH, {}), u32(1));
-    std::vector<std::string> end = child.records();
+    expect_reply(loop.request(QUEUE_FINISH, {}), u32(1));
+    std::vector<std::string> end = loop.records();
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(count_fds(end[0]), count_fds(start[0]) + 16) << start[0] << " / " << end[0];
 
     // One line per descriptor closed: far more than a pipe holds, which is
     // why the loop's stderr is a file.
-    std::string prefix = child.line_prefix();
-    Exit e = child.wait_exit();
+    std::string prefix = loop.line_prefix();
+    Exit e = loop.wait_exit();
     EXPECT_EQ(e.exit_code(), 0);
     const std::string closed = prefix + "warn: queue-proc: unclaimed descriptor closed\n";
     size_t lines = 0;
@@ -404,26 +405,26 @@ TEST_F(Boundary, DescriptorsSentAheadPairWithTheirStoresInOrder) {
         for (int i = 0; i < 16; i++) {
             batch = cat({batch, wire::frame(QUEUE_MESSAGE_STORE, u32(i), wire::FLAG_FD)});
         }
-        LoopRun child;
-        bound_waits(child.sock());
+        LoopRun loop;
+        bound_waits(loop.sock());
         for (int i = 0; i < ahead; i++) {
-            ASSERT_TRUE(send_bytes(child.sock(), Bytes{batch[i]}, contents[i]));
+            ASSERT_TRUE(send_bytes(loop.sock(), Bytes{batch[i]}, contents[i]));
             close(contents[i]);
         }
-        ASSERT_TRUE(send_bytes(child.sock(), Bytes(batch.begin() + ahead, batch.end())));
+        ASSERT_TRUE(send_bytes(loop.sock(), Bytes(batch.begin() + ahead, batch.end())));
         std::vector<std::string> want;
         for (int i = 0; i < 16; i++) {
-            expect_reply(recv_reply(child.sock()), u32(1));
+            expect_reply(recv_reply(loop.sock()), u32(1));
             want.push_back("store " + std::to_string(i) + " content-" +
                            std::to_string(i + ahead - 16));
         }
-        EXPECT_EQ(child.records(), want);
-        std::string prefix = child.line_prefix();
+        EXPECT_EQ(loop.records(), want);
+        std::string prefix = loop.line_prefix();
         std::string lines;
         for (int i = 16; i < ahead; i++) {
             lines += prefix + "warn: queue-proc: unclaimed descriptor closed\n";
         }
-        Exit e = child.wait_exit();
+        Exit e = loop.wait_exit();
         EXPECT_EQ(e.err, lines + prefix + "warn: queue-api: pipe closed\n");
     }
 }
@@ -433,11 +434,11 @@ TEST_F(Boundary, ACopyWhoseNameCannotBeRemovedIsReported) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[1]);
-    LoopRun child;
-    expect_reply(child.request(QUEUE_MESSAGE_STORE, u32(1), p[0]), u32(1));
+    LoopRun loop;
+    expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(1), p[0]), u32(1));
     close(p[0]);
-    std::string prefix = child.line_prefix();
-    Exit e = child.wait_exit();
+    std::string prefix = loop.line_prefix();
+    Exit e = loop.wait_exit();
     const std::string start = prefix + "warn: queue-api: unlink: \"/tmp/message.";
     const std::string end = std::string("\": ") + strerror(ENOENT) + "\n";
     ASSERT_EQ(e.err.rfind(start, 0), 0u) << e.err;

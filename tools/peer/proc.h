@@ -14,9 +14,9 @@ long proc_status_kb(pid_t pid, const char *field);
 bool proc_leading_number(pid_t pid, const char *name, long long &out);
 // The number of descriptors the process has open, or -1.
 int proc_fd_count(pid_t pid);
-// The descriptors a backend holds between requests. Every read of the
-// channel is preceded by a probe that opens and closes two sockets, so the
-// count is taken once the backend is blocked in its receive (as
+// The descriptors a backend holds between requests. A read of the channel
+// may first duplicate a descriptor for a moment to ask the table for room,
+// so the count is taken once the backend is blocked in its receive (as
 // /proc/PID/syscall shows; without access to it, or when it never gets
 // there, the count is taken as it stands). -1 when there is no such process.
 int backend_fd_count(pid_t pid);
