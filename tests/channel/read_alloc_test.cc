@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "channel/fixture.h"
-#include "common/address_space.h"
+#include "common/sanitizer.h"
 
 namespace {
 bool counting;
 int allocations;
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMQ_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMQ_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef MEMQ_OWN_ALLOCATOR
-#define MEMQ_OWN_ALLOCATOR 1
-#endif
-
-#if MEMQ_OWN_ALLOCATOR
+#if !MEMQ_SANITIZED
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t n, size_t size);
 
@@ -49,7 +38,7 @@ namespace {
 class ReadAllocation : public ChannelTest {
   protected:
     void SetUp() override {
-        if (testutil::kSanitized) {
+        if (testutil::SANITIZED) {
             GTEST_SKIP() << "the sanitizer's allocator cannot be counted from here";
         }
         ChannelTest::SetUp();

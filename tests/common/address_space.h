@@ -8,22 +8,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/sanitizer.h"
+
 namespace testutil {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
 // One reason for every test that caps memory, so a run's skips group as one.
-inline constexpr const char *kSanitizerLimitSkip =
+inline constexpr const char *SANITIZER_LIMIT_SKIP =
     "the sanitizer's shadow memory does not fit under a memory limit";
 
 // The size of this process's mappings, from /proc/self/status; 0 if unknown.

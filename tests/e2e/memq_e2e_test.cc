@@ -16,6 +16,7 @@
 #include "common/backend.h"
 #include "common/bytes.h"
 #include "common/child.h"
+#include "common/sanitizer.h"
 #include "frame/queue_proto.h"
 #include "peer/backend.h"
 #include "peer/model.h"
@@ -259,18 +260,6 @@ TEST_F(EndToEnd, DescriptorCountUnchangedAfterAThousandMixedRequests) {
     EXPECT_EQ(backend_.fd_count(), before);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool instrumented_allocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool instrumented_allocator = true;
-#else
-constexpr bool instrumented_allocator = false;
-#endif
-#else
-constexpr bool instrumented_allocator = false;
-#endif
-
 // Queues one request and writes it out; false when it could not be sent. A
 // descriptor given here is the peer's, which closes it once sent, or at
 // once when it cannot be queued.
@@ -347,7 +336,7 @@ void remove_all(peer::Peer &p, std::vector<uint64_t> evpids, uint64_t seed) {
 // records, tree nodes and allocator headers of one message with one
 // envelope stay within 256 bytes.
 TEST_F(EndToEnd, ResidentMemoryStaysWithin256BytesPerMessageOverItsContent) {
-    if (instrumented_allocator) {
+    if (testutil::SANITIZED) {
         GTEST_SKIP() << "the sanitizer's allocator pads every block";
     }
     constexpr size_t messages = 100000;
@@ -375,7 +364,7 @@ TEST_F(EndToEnd, ResidentMemoryStaysWithin256BytesPerMessageOverItsContent) {
 // to the system, not stay at the peak for the rest of the backend's life.
 // Twice, since the second burst reuses what the first left.
 TEST_F(EndToEnd, ResidentMemoryReturnsToItsStartOnceTheQueueDrains) {
-    if (instrumented_allocator) {
+    if (testutil::SANITIZED) {
         GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
     }
     constexpr size_t messages = 4000;

@@ -61,8 +61,8 @@ TEST(Log, WarningErrnoJoinsErrorText) {
 // two lines, and the second still names the error it was called with rather
 // than the failed formatting's own.
 TEST(Log, WarningErrnoWithoutMemoryGivesTwoLinesWithTheCallersError) {
-    if (testutil::kSanitized) {
-        GTEST_SKIP() << testutil::kSanitizerLimitSkip;
+    if (testutil::SANITIZED) {
+        GTEST_SKIP() << testutil::SANITIZER_LIMIT_SKIP;
     }
     const std::string message(8u << 20, 'm');
     auto r = run_in_child([&] {

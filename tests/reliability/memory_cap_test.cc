@@ -39,8 +39,8 @@ const char *const refusal_lines[] = {
 class MemoryCap : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testutil::kSanitized) {
-            GTEST_SKIP() << testutil::kSanitizerLimitSkip;
+        if (testutil::SANITIZED) {
+            GTEST_SKIP() << testutil::SANITIZER_LIMIT_SKIP;
         }
         if (access(PRLIMIT, X_OK) != 0) {
             GTEST_SKIP() << PRLIMIT << " is not installed";

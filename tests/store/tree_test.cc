@@ -408,8 +408,8 @@ TEST(Tree, MergeOfSharedKeyIsFatal) {
 
 // Inserts until the address-space limit makes a node allocation fail.
 TEST(Tree, AllocationFailureIsFatalWithErrnoText) {
-    if (testutil::kSanitized) {
-        GTEST_SKIP() << testutil::kSanitizerLimitSkip;
+    if (testutil::SANITIZED) {
+        GTEST_SKIP() << testutil::SANITIZER_LIMIT_SKIP;
     }
     const std::pair<const char *, void (*)(tree *, uint64_t)> cases[] = {
         {"tree_set", [](tree *t, uint64_t k) { tree_set(t, k, nullptr); }},
@@ -438,8 +438,8 @@ TEST(Tree, AllocationFailureIsFatalWithErrnoText) {
 // process: out of memory, obtaining it fails quietly and the tree keeps
 // every entry it had.
 TEST(Tree, ANodeObtainedAheadFailsQuietlyAndLinksWithoutAllocating) {
-    if (testutil::kSanitized) {
-        GTEST_SKIP() << testutil::kSanitizerLimitSkip;
+    if (testutil::SANITIZED) {
+        GTEST_SKIP() << testutil::SANITIZER_LIMIT_SKIP;
     }
     auto r = run_in_child([] {
         if (!testutil::limit_address_space(16u << 20)) {

@@ -271,8 +271,8 @@ TEST(Dict, FatalConditionsNameTheDictAndKey) {
 
 // A key larger than the address space left makes the node allocation fail.
 TEST(Dict, AllocationFailureIsFatalWithErrnoText) {
-    if (testutil::kSanitized) {
-        GTEST_SKIP() << testutil::kSanitizerLimitSkip;
+    if (testutil::SANITIZED) {
+        GTEST_SKIP() << testutil::SANITIZER_LIMIT_SKIP;
     }
     const std::pair<const char *, void (*)(dict *, const char *)> cases[] = {
         {"dict_set", [](dict *d, const char *k) { dict_set(d, k, nullptr); }},

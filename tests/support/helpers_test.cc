@@ -92,7 +92,7 @@ TEST(Xalloc, FailureLogsTheCallThenExitsWithStatusOne) {
          std::string("site-s: strdup(") + addr + ")", true},
     };
     for (const Case &c : cases) {
-        if (c.needs_limit && testutil::kSanitized) {
+        if (c.needs_limit && testutil::SANITIZED) {
             continue;
         }
         auto r = run_in_child([&] {
