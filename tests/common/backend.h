@@ -5,8 +5,8 @@
 // checks of its own on top.
 //
 // The backend keeps its real defaults, so it changes its root to
-// "/var/spool/mavid" and runs as "_mavidq"; prepare_defaults() makes both
-// exist. Single-threaded.
+// "/var/spool/mavid" and runs as "_mavidq"; prepare_defaults()
+// (common/root.h) makes both exist. Single-threaded.
 #pragma once
 
 #include <unistd.h>
@@ -23,22 +23,6 @@
 #include "peer/backend.h"
 
 namespace testutil {
-
-// Makes the backend's account and its root with "tmp" and "temporary",
-// through the set-up script an installation uses (which also serialises
-// test binaries running in parallel). Empty on success, else why the tests
-// must skip.
-inline std::string prepare_defaults() {
-    if (!testutil::have_root()) {
-        return geteuid() == 0 ? "needs root, which MEMQ_TEST_UNPRIVILEGED takes away: the "
-                                "account and the spool are not created"
-                              : "creating the account and the spool needs root";
-    }
-    if (system(MEMQ_SOURCE_DIR "/scripts/setup-spool.sh >/dev/null") != 0) {
-        return "scripts/setup-spool.sh failed";
-    }
-    return {};
-}
 
 // Starts the built backend as every test does: with the leak checker off in
 // it alone (BackendOptions::leak_check says why), under wrapper when one is given

@@ -10,11 +10,29 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace testutil {
 
 inline bool have_root() {
     const char *unprivileged = getenv("MEMQ_TEST_UNPRIVILEGED");
     return geteuid() == 0 && (unprivileged == nullptr || *unprivileged == '\0');
+}
+
+// Makes the backend's account and its root with "tmp" and "temporary",
+// through the set-up script an installation uses (which also serialises
+// test binaries running in parallel). Empty on success, else why the test
+// must skip.
+inline std::string prepare_defaults() {
+    if (!have_root()) {
+        return geteuid() == 0 ? "needs root, which MEMQ_TEST_UNPRIVILEGED takes away: the "
+                                "account and the spool are not created"
+                              : "creating the account and the spool needs root";
+    }
+    if (system(MEMQ_SOURCE_DIR "/scripts/setup-spool.sh >/dev/null") != 0) {
+        return "scripts/setup-spool.sh failed";
+    }
+    return {};
 }
 
 }  // namespace testutil

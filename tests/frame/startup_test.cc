@@ -1,6 +1,4 @@
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,10 +62,9 @@ TEST(Startup, ParsingStopsAtFirstOperandOrDoubleDash) {
 }
 
 TEST(Startup, ServesUntilThePeerClosesAndExitsNormally) {
-    struct stat st;
-    if (!testutil::have_root() || getpwnam("_mavidq") == nullptr ||
-        stat("/var/spool/mavid", &st) != 0) {
-        GTEST_SKIP() << "needs root, the account _mavidq and /var/spool/mavid";
+    std::string why = testutil::prepare_defaults();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
     }
     for (auto args : {std::vector<std::string>{}, {"extra", "-x"}}) {
         auto r = run_memq(args);
