@@ -47,9 +47,9 @@ const workload WORKLOADS[] = {
 };
 
 // How long one floor/memq pair of each workload took at its normal sizes
-// on the development machine (2 shared cores), and the size its time grows
-// with: what the estimate before a run is made of. The machine's load can
-// double any of them.
+// on the development machine (2 shared cores, quiet), averaged over the
+// two pinnings, and the size its time grows with: what the estimate before
+// a run is made of. The machine's load can double any of them.
 struct estimate {
     const char *name;
     double pair_seconds;
@@ -57,10 +57,10 @@ struct estimate {
 };
 
 const estimate ESTIMATES[] = {
-    {"hello", 12.5, &params::n},      {"read", 12, &params::n},
-    {"lifecycle", 2, &params::n},     {"fill", 25, &params::messages},
-    {"large", 0.8, &params::content}, {"drain", 22, &params::messages},
-    {"soak", 50, &params::n},
+    {"hello", 3.8, &params::n},        {"read", 4, &params::n},
+    {"lifecycle", 1.25, &params::n},   {"fill", 9, &params::messages},
+    {"large", 0.75, &params::content}, {"drain", 10.5, &params::messages},
+    {"soak", 29, &params::n},
 };
 
 params params_for(const workload &w, const options &opt) {
