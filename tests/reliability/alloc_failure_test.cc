@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/backend.h"
 #include "reliability/session.h"
 
 namespace {

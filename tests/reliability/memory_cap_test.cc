@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/address_space.h"
+#include "common/backend.h"
 #include "reliability/session.h"
 
 namespace {

@@ -1,12 +1,11 @@
 // What the reliability suites share: a request as the store's model sees it
-// (Op), its payload, and the shared test Backend (common/backend.h) driven
-// one Op at a time, its replies judged by the peer toolkit's judge
-// (peer/judge.h) and its log read back as the lines the model predicts.
+// (Op), its payload, and a started backend (peer::Backend, as
+// common/backend.h starts it) driven one Op at a time, its replies judged
+// by the peer toolkit's judge (peer/judge.h) and its log read back as the
+// lines the model predicts.
 //
 // Single-threaded.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -15,13 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/backend.h"
 #include "frame/queue_proto.h"
 #include "peer/backend.h"
-#include "peer/feeder.h"
 #include "peer/judge.h"
 #include "peer/model.h"
-#include "support/unique.h"
 
 namespace reliability {
 
@@ -33,27 +29,10 @@ using wire::Bytes;
 // Every message of the backend starts with its area. Short of memory to join
 // them, a warning and its error text come as two lines, the second holding
 // the error text alone, and the two may be read apart.
-inline bool starts_with_area(const std::string &line) {
-    for (const char *area : {"warn: ", "fatal: ", "queue-api: ", "queue-proc: ", "memq: "}) {
-        if (line.rfind(area, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
+bool starts_with_area(const std::string &line);
 
 // The lines with each such error text joined back to the line before it.
-inline std::vector<std::string> rejoined(const std::vector<std::string> &lines) {
-    std::vector<std::string> out;
-    for (const std::string &line : lines) {
-        if (!out.empty() && !starts_with_area(line)) {
-            out.back() += ": " + line;
-        } else {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
+std::vector<std::string> rejoined(const std::vector<std::string> &lines);
 
 // One request of the protocol, with the arguments the model needs.
 struct Op {
@@ -76,20 +55,9 @@ class Model {
     // The reply's verdict; `lines` receives the warnings the backend must log
     // for an exact reply, each matched whole or, ending in '*', by its start.
     Verdict check(const Op &op, const peer::Reply &r, std::vector<std::string> &lines,
-                  std::string &why) {
-        const peer::StoreExpect e = judge_.expect({op.type, op.msgid, op.evpid, op.data});
-        peer::Judgement j = judge_.judge(r);
-        why = j.why;
-        lines.clear();
-        if (j.verdict == Verdict::exact) {
-            if (e.new_id == peer::StoreExpect::NewId::envelope) {
-                last_evpid = j.id;
-            }
-            lines = e.lines;
-        }
-        return j.verdict;
-    }
+                  std::string &why);
 
+    // The envelope id the last exact envelope-new reply brought.
     uint64_t last_evpid = 0;
 
   private:
@@ -97,56 +65,18 @@ class Model {
 };
 
 // The request's payload as the protocol lays it out.
-inline Bytes payload_of(const Op &op) {
-    switch (op.type) {
-        case QUEUE_HELLO:
-            return wire::u32(QUEUE_API_VERSION);
-        case QUEUE_MESSAGE_REMOVE:
-        case QUEUE_MESSAGE_STORE:
-        case QUEUE_MESSAGE_OPEN:
-        case QUEUE_MESSAGE_MARK:
-        case QUEUE_MESSAGE_UNMARK:
-            return wire::u32(op.msgid);
-        case QUEUE_MESSAGE_ITERATE:
-            return wire::u32(0);
-        case QUEUE_ENVELOPE_NEW:
-            return wire::cat({wire::u32(op.msgid), op.data});
-        case QUEUE_ENVELOPE_REMOVE:
-        case QUEUE_ENVELOPE_READ:
-            return wire::u64(op.evpid);
-        case QUEUE_ENVELOPE_REPLACE:
-            return wire::cat({wire::u64(op.evpid), op.data});
-        default:
-            return {};
-    }
-}
+Bytes payload_of(const Op &op);
 
 // The reply to op, or nothing when the backend closed the socket. A store
 // passes a fresh descriptor holding the content.
-inline std::optional<peer::Reply> call(peer::Backend &b, const Op &op) {
-    unique_fd fd;
-    if (op.type == QUEUE_MESSAGE_STORE) {
-        fd.reset(peer::content_fd(op.data));
-        if (!fd.valid()) {
-            return std::nullopt;
-        }
-    }
-    return b.peer().call(op.type, payload_of(op), fd.get());
-}
+std::optional<peer::Reply> call(peer::Backend &b, const Op &op);
 
 // The lines logged since the last call, without their "memq[PID]: ", each
 // error text joined back to its warning. A line not yet ended waits for the
 // next call.
-inline std::vector<std::string> new_lines(peer::Backend &b) {
-    return rejoined(b.new_lines());
-}
+std::vector<std::string> new_lines(peer::Backend &b);
 
-inline std::string joined(const std::vector<std::string> &lines) {
-    std::string out;
-    for (const std::string &l : lines) {
-        out += "  " + l + "\n";
-    }
-    return out;
-}
+// The lines indented, one to a line, for a failure message.
+std::string joined(const std::vector<std::string> &lines);
 
 }  // namespace reliability
