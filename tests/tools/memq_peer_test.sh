@@ -426,11 +426,13 @@ readme_example)
     needs_spool
     cd "$work" || exit 1
     ln -s "$src/examples" examples
-    awk '/^    # build\/release\/tools\/memq-peer run <<.END.$/ { inside = 1; next }
+    awk '/^    build\/release\/tools\/memq-peer run <<.END.$/ { inside = 1; next }
          inside && /^    END$/ { exit }
          inside { sub(/^    /, ""); print }' "$src/README.md" >session
-    awk '/^    # build\/release\/tools\/memq-peer run <<.END.$/ { inside = 1; next }
-         inside && /^    END$/ { shown = 1; next }
+    # What it prints is the next indented block after the session.
+    awk '/^    build\/release\/tools\/memq-peer run <<.END.$/ { inside = 1; next }
+         inside && /^    END$/ { after = 1; next }
+         after && /^    / { shown = 1 }
          shown && !/^    / { exit }
          shown { sub(/^    /, ""); print }' "$src/README.md" >shown
     [ -s session ] && [ -s shown ] || fail "no example found in the README"
