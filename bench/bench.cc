@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,19 +49,23 @@ const workload WORKLOADS[] = {
 
 // How long one floor/memq pair of each workload took at its normal sizes
 // on the development machine (2 shared cores, quiet), averaged over the
-// two pinnings, and the size its time grows with: what the estimate before
-// a run is made of. The machine's load can double any of them.
+// two pinnings; the size its time grows with; the floor's share of the
+// pair; and whether requests in flight shorten it (round trips at window 1,
+// by about the square root of the window): what the estimate before a run
+// is made of. The machine's load can double any of them.
 struct estimate {
     const char *name;
     double pair_seconds;
     long params::*grows_with;
+    double floor_share;
+    bool windowed;
 };
 
 const estimate ESTIMATES[] = {
-    {"hello", 3.8, &params::n},        {"read", 4, &params::n},
-    {"lifecycle", 1.25, &params::n},   {"fill", 9, &params::messages},
-    {"large", 0.75, &params::content}, {"drain", 10.5, &params::messages},
-    {"soak", 29, &params::n},
+    {"hello", 3.8, &params::n, 0.5, true},          {"read", 4, &params::n, 0.5, true},
+    {"lifecycle", 1.25, &params::n, 0.4, false},    {"fill", 9, &params::messages, 0.4, false},
+    {"large", 0.75, &params::content, 0.45, false}, {"drain", 10.5, &params::messages, 0.2, false},
+    {"soak", 29, &params::n, 0.25, false},
 };
 
 params params_for(const workload &w, const options &opt) {
@@ -315,7 +320,12 @@ double expected_seconds(const workload &w, const options &opt) {
         double scale = normal.*e.grows_with > 0 ? static_cast<double>(pr.*e.grows_with) /
                                                       static_cast<double>(normal.*e.grows_with)
                                                 : 1;
-        double sides = opt.run_floor && opt.run_memq ? 1 : 0.5;
+        if (e.windowed && pr.window > normal.window) {
+            scale /= std::sqrt(static_cast<double>(pr.window) / static_cast<double>(normal.window));
+        }
+        double sides = opt.run_floor && opt.run_memq ? 1
+                       : opt.run_floor               ? e.floor_share
+                                                     : 1 - e.floor_share;
         // Each run also starts and ends a backend.
         return (e.pair_seconds * scale + 0.02) * sides * opt.rounds;
     }
