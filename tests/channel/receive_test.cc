@@ -235,6 +235,23 @@ TEST_F(ReceiveTest, ChannelsOnBothEndsAgree) {
     imsg_teardown(other.get());
 }
 
+// Whether the next two messages are type 1 without a descriptor, its own
+// lost to a full table, and type 2 with one for the file `own` is open on.
+bool first_lost_second_own(imsg_channel *ch, int own) {
+    imsg_message msg;
+    if (imsg_get(ch, &msg) <= 0 || msg.header.type != 1 || msg.fd != -1) {
+        return false;
+    }
+    imsg_release(&msg);
+    if (imsg_get(ch, &msg) <= 0 || msg.header.type != 2 || msg.fd == -1) {
+        return false;
+    }
+    bool own_file = same_file(msg.fd, own);
+    close(msg.fd);
+    imsg_release(&msg);
+    return own_file;
+}
+
 // Lowers the soft descriptor limit and fills every hole below it, then frees
 // exactly `slots` slots again. Meant for a child process.
 bool leave_free_slots(uint32_t slots, std::vector<int> *fillers) {
@@ -361,18 +378,7 @@ TEST_F(ReceiveTest, NoFreeSlotKeepsTheDroppedDescriptorsPlaceInTheOrder) {
         if (imsg_take_losses(ch()).table_full) {
             return 14;
         }
-        imsg_message msg;
-        if (imsg_get(ch(), &msg) <= 0 || msg.header.type != 1 || msg.fd != -1) {
-            return 15;
-        }
-        imsg_release(&msg);
-        if (imsg_get(ch(), &msg) <= 0 || msg.header.type != 2 || msg.fd == -1 ||
-            !same_file(msg.fd, second.read_end())) {
-            return 16;
-        }
-        close(msg.fd);
-        imsg_release(&msg);
-        return 0;
+        return first_lost_second_own(ch(), second.read_end()) ? 0 : 15;
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
@@ -406,18 +412,7 @@ TEST_F(ReceiveTest, AShortTableKeepsTheEmptyPlaceOfADroppedDescriptor) {
             imsg_read(ch()) != static_cast<ssize_t>(rest.size() + two.size())) {
             return 12;
         }
-        imsg_message msg;
-        if (imsg_get(ch(), &msg) <= 0 || msg.header.type != 1 || msg.fd != -1) {
-            return 13;
-        }
-        imsg_release(&msg);
-        if (imsg_get(ch(), &msg) <= 0 || msg.header.type != 2 || msg.fd == -1 ||
-            !same_file(msg.fd, second.read_end())) {
-            return 14;
-        }
-        close(msg.fd);
-        imsg_release(&msg);
-        return 0;
+        return first_lost_second_own(ch(), second.read_end()) ? 0 : 13;
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
