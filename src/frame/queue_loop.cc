@@ -431,10 +431,10 @@ bool write_reply(queue_loop &loop) {
     // ended the channel.
     report_losses(loop);
     if (written == -1) {
-        errno = write_error;
-        if (errno == EPIPE || errno == ECONNRESET) {
+        if (write_error == EPIPE || write_error == ECONNRESET) {
             log_warning("warn: queue-api: pipe closed");
         } else {
+            errno = write_error;
             log_warning_errno("warn: queue-api: imsg_flush");
         }
         // Nobody will read what is left; its descriptors go now.

@@ -322,6 +322,36 @@ TEST_F(Boundary, TransientRefusalsAreWaitedOutAndTheServiceGoesOn) {
     }
 }
 
+// Holds an open until the test lets it go, so that the peer can leave
+// before its reply is written.
+int gate[2] = {-1, -1};
+
+int open_after_gate(uint32_t msgid) {
+    char go;
+    if (read(gate[0], &go, 1) != 1) {
+        return -1;
+    }
+    return open_envelope_copy(msgid);
+}
+
+// A descriptor the kernel refuses, in a reply that then cannot go because
+// the peer has left: the refusal is told before the end.
+TEST_F(Boundary, ARefusedDescriptorIsToldWhenThePeerHasGoneToo) {
+    ASSERT_EQ(pipe(gate), 0);
+    queue_api_set_message_open(open_after_gate);
+    LoopRun loop([] { testutil::send_fd_fault_arm(ETOOMANYREFS, 1); });
+    loop.send(QUEUE_MESSAGE_OPEN, u32(1));
+    loop.hang_up();
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    std::string prefix = loop.line_prefix();
+    Exit e = loop.wait_exit();
+    close(gate[0]);
+    close(gate[1]);
+    EXPECT_EQ(e.exit_code(), 0);
+    EXPECT_EQ(e.err, prefix + "warn: queue-api: descriptor not passed: " + strerror(ETOOMANYREFS) +
+                         "\n" + prefix + "warn: queue-api: pipe closed\n");
+}
+
 // A pipe's read end to send along; every arrival is a new descriptor.
 struct SpareFd {
     int fds[2] = {-1, -1};
