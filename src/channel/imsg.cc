@@ -43,8 +43,9 @@ int ring_pop(imsg_fd_ring *ring) {
     return fd;
 }
 
-// Takes the oldest place that holds a descriptor, closing up the places
-// behind it so that their order stays; -1 when every place is empty.
+// Takes the oldest place that holds a descriptor, shifting the places
+// behind it forward so that their order stays; -1 when every place is
+// empty.
 int ring_pop_held(imsg_fd_ring *ring) {
     for (size_t i = 0; i < ring->count; i++) {
         size_t at = (ring->first + i) % IMSG_FD_PLACES;

@@ -189,8 +189,8 @@ void imsg_teardown(imsg_channel *ch);
 // slots are free; where they are not, it closes waiting descriptors, oldest
 // first, until they are or none is left. Then it receives all the same. A
 // descriptor that finds no slot is dropped by the kernel, and its place in
-// the order is kept empty (fd -1); an empty place frees no slot and is
-// never closed to make room. Each loss is counted in the losses.
+// the order is kept empty (fd -1); an empty place holds no slot and is
+// never closed to free one. Each loss is counted in the losses.
 ssize_t imsg_read(imsg_channel *ch);
 
 // Extracts the next complete message: its whole length; 0 when none is

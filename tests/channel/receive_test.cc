@@ -235,21 +235,21 @@ TEST_F(ReceiveTest, ChannelsOnBothEndsAgree) {
     imsg_teardown(other.get());
 }
 
-// Whether the next two messages are type 1 without a descriptor, its own
-// lost to a full table, and type 2 with one for the file `own` is open on.
-bool first_lost_second_own(imsg_channel *ch, int own) {
+// Takes the next message and tells whether it is of `type` and came with
+// no descriptor (own -1) or with one for the file `own` is open on. The
+// descriptor it brought is closed.
+bool next_is(imsg_channel *ch, uint32_t type, int own) {
     imsg_message msg;
-    if (imsg_get(ch, &msg) <= 0 || msg.header.type != 1 || msg.fd != -1) {
+    if (imsg_get(ch, &msg) <= 0) {
         return false;
     }
-    imsg_release(&msg);
-    if (imsg_get(ch, &msg) <= 0 || msg.header.type != 2 || msg.fd == -1) {
-        return false;
+    bool as_told = msg.header.type == type &&
+                   (own == -1 ? msg.fd == -1 : msg.fd != -1 && same_file(msg.fd, own));
+    if (msg.fd != -1) {
+        close(msg.fd);
     }
-    bool own_file = same_file(msg.fd, own);
-    close(msg.fd);
     imsg_release(&msg);
-    return own_file;
+    return as_told;
 }
 
 // Lowers the soft descriptor limit and fills every hole below it, then frees
@@ -378,7 +378,7 @@ TEST_F(ReceiveTest, NoFreeSlotKeepsTheDroppedDescriptorsPlaceInTheOrder) {
         if (imsg_take_losses(ch()).table_full) {
             return 14;
         }
-        return first_lost_second_own(ch(), second.read_end()) ? 0 : 15;
+        return next_is(ch(), 1, -1) && next_is(ch(), 2, second.read_end()) ? 0 : 15;
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
@@ -412,7 +412,60 @@ TEST_F(ReceiveTest, AShortTableKeepsTheEmptyPlaceOfADroppedDescriptor) {
             imsg_read(ch()) != static_cast<ssize_t>(rest.size() + two.size())) {
             return 12;
         }
-        return first_lost_second_own(ch(), second.read_end()) ? 0 : 13;
+        return next_is(ch(), 1, -1) && next_is(ch(), 2, second.read_end()) ? 0 : 13;
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+// Short of slots, the oldest waiting descriptor gives way, not the empty
+// place of one the kernel dropped before it, and the places behind it keep
+// their order.
+TEST_F(ReceiveTest, AShortTableClosesTheOldestDescriptorAndKeepsThePlacesInOrder) {
+    Pipe first, stray, second, third;
+    const Bytes one = frame(1, pattern(40, 1), IMSG_FLAG_FD);
+    const Bytes two = frame(2, pattern(4, 2), IMSG_FLAG_FD);
+    const Bytes three = frame(3, pattern(4, 3), IMSG_FLAG_FD);
+    auto part = [&one](size_t from, size_t to) {
+        return Bytes(one.begin() + static_cast<ptrdiff_t>(from),
+                     one.begin() + static_cast<ptrdiff_t>(to));
+    };
+    testutil::ChildResult r = testutil::run_in_child([&]() -> int {
+        std::vector<int> fillers;
+        if (!leave_free_slots(0, &fillers)) {
+            return 10;
+        }
+        // The first message comes in pieces. No slot: its own descriptor,
+        // with the first piece, is dropped.
+        if (!send_all(peer(), part(0, 10), std::array{first.read_end()}) || imsg_read(ch()) != 10 ||
+            imsg_take_losses(ch()).dropped != 1) {
+            return 11;
+        }
+        // Three slots: a stray, then the second message's descriptor ahead
+        // of it.
+        for (int i = 0; i < 3; i++) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+        if (!send_all(peer(), part(10, 20), std::array{stray.read_end()}) ||
+            imsg_read(ch()) != 10 ||
+            !send_all(peer(), part(20, 30), std::array{second.read_end()}) ||
+            imsg_read(ch()) != 10 || imsg_fds_waiting(ch()) != 3) {
+            return 12;
+        }
+        // One slot left, short of the two a read asks for: the stray goes.
+        const Bytes last = cat({part(30, one.size()), two, three});
+        if (!send_all(peer(), last, std::array{third.read_end()}) ||
+            imsg_read(ch()) != static_cast<ssize_t>(last.size())) {
+            return 13;
+        }
+        imsg_losses lost = imsg_take_losses(ch());
+        if (lost.closed_waiting != 1 || lost.dropped != 0) {
+            return 14;
+        }
+        return next_is(ch(), 1, -1) && next_is(ch(), 2, second.read_end()) &&
+                       next_is(ch(), 3, third.read_end()) && imsg_fds_waiting(ch()) == 0
+                   ? 0
+                   : 15;
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
