@@ -60,9 +60,9 @@ void queue_api_clear_root_dir();
 void queue_api_run_as(const char *user);
 
 // Sets up the loop on descriptor 0, confines the process, then serves
-// requests until the peer closes it or reading fails, and returns 1.
-// Protocol violations, failed confinement, no memory for the frame replies
-// are built in, and replies that cannot be queued end the process with
-// status 1. Stored content passes through a file under "/tmp" of the new
-// root, removed before the reply.
+// requests until the peer closes it or reading fails, and returns 1. These
+// end the process with status 1: no memory for the one frame replies are
+// built in, a failed confinement step, a protocol violation, a reply that
+// cannot be queued. Stored content passes through a file under "/tmp" of
+// the new root, removed before the reply.
 int queue_api_run();

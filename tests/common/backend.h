@@ -9,9 +9,6 @@
 // (common/root.h) makes both exist. Single-threaded.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
