@@ -368,7 +368,13 @@ TEST(Tree, FatalPreconditionsPrintTreeAndKeyInSixteenHexDigits) {
          fmt("tree_test: tree_xset(%p, 0x%016lx)\n", &t, 1)},
         {"xset present max", [] { tree_xset(&t, TOP, nullptr); },
          "tree_test: tree_xset(" + fmt("%p", &t, 0) + ", 0xffffffffffffffff)\n"},
-        {"xset_node present", [] { tree_xset_node(&t, tree_node_new(), 1, nullptr); },
+        {"xset_node present",
+         [] {
+             // Kept where the leak checker finds it at the fatal exit,
+             // whatever registers the compiler gave it.
+             static tree_node *node = tree_node_new();
+             tree_xset_node(&t, node, 1, nullptr);
+         },
          fmt("tree_test: tree_xset(%p, 0x%016lx)\n", &t, 1)},
         {"xget absent", [] { tree_xget(&t, 2); },
          "tree_test: tree_get(" + fmt("%p", &t, 0) + ", 0x0000000000000002)\n"},
