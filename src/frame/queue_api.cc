@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "frame/queue_loop.h"
+#include "frame/sandbox.h"
 #include "log/log.h"
 
 queue_handler_table queue_handlers;
@@ -68,8 +69,8 @@ void queue_api_run_as(const char *user) {
 namespace {
 
 // The account is looked up before the change of root, which may hide the
-// account database.
-void confine() {
+// account database. True when the process took the account's ids.
+bool confine() {
     passwd *pw = nullptr;
     if (run_as_user != nullptr) {
         errno = 0;
@@ -104,6 +105,23 @@ void confine() {
             die("queue-api: exiting");
         }
     }
+    return pw != nullptr;
+}
+
+// Once it runs as the account, the backend also gives up what it will
+// never need: a core file, which would put the queue on disk, and every
+// system call beyond those serving the channel takes. What the kernel will
+// not do is said and the backend serves all the same: the queue is worth
+// more than a containment it never had before.
+void contain(int channel_fd) {
+    if (sandbox_no_core() == -1) {
+        log_warning_errno("warn: queue-api: core dumps not disabled");
+    }
+    if (const char *why = sandbox_left_out()) {
+        log_warning("warn: queue-api: system-call filter left out: %s", why);
+    } else if (sandbox_load(channel_fd) == -1) {
+        log_warning_errno("warn: queue-api: system-call filter not loaded");
+    }
 }
 
 }  // namespace
@@ -118,7 +136,9 @@ int queue_api_run() {
         log_warning_errno("queue-api: imsg_setup");
         die("queue-api: exiting");
     }
-    confine();
+    if (confine()) {
+        contain(0);
+    }
     queue_loop_serve(&loop);
     return 1;
 }

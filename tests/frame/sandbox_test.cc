@@ -1,0 +1,317 @@
+// The backend's own system-call filter, installed in forked children: what
+// it refuses fails with EACCES and the process lives on; what a request
+// needs still works.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/child.h"
+#include "frame/sandbox.h"
+
+namespace {
+
+// What the child may return instead of a count of failed checks.
+constexpr int NO_FILTER_HERE = 77;
+
+struct Call {
+    const char *name;
+    std::function<long()> make;
+};
+
+// Runs each call inside the child and writes one line to stderr for each
+// that did not end as expected; returns how many did not.
+int check_calls(const std::vector<Call> &calls, bool refused) {
+    int failures = 0;
+    for (const Call &c : calls) {
+        errno = 0;
+        long r = c.make();
+        int err = errno;
+        bool ok = refused ? r == -1 && err == EACCES : r != -1;
+        if (!ok) {
+            fprintf(stderr, "%s: returned %ld, errno %d (%s); expected %s\n", c.name, r, err,
+                    strerror(err), refused ? "-1 with EACCES" : "success");
+            failures++;
+        }
+    }
+    return failures;
+}
+
+// Loads the filter for `channel` in a forked child, then runs body there;
+// the child's failures come back as its stderr.
+testutil::ChildResult with_filter(int channel, const std::function<int()> &body) {
+    return testutil::run_in_child([&] {
+        if (sandbox_load(channel) != 0) {
+            fprintf(stderr, "filter not loaded: %s\n", strerror(errno));
+            return NO_FILTER_HERE;
+        }
+        return body();
+    });
+}
+
+class Sandbox : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, channel_), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other_), 0);
+    }
+    void TearDown() override {
+        for (int fd : {channel_[0], channel_[1], other_[0], other_[1]}) {
+            close(fd);
+        }
+    }
+    void run(const std::function<int()> &body) {
+        testutil::ChildResult r = with_filter(channel_[1], body);
+        if (r.exit_code() == NO_FILTER_HERE) {
+            GTEST_SKIP() << r.err;
+        }
+        ASSERT_TRUE(r.exited()) << "the child was killed: " << r.status;
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+    }
+
+    int channel_[2] = {-1, -1};
+    int other_[2] = {-1, -1};
+};
+
+TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
+    int channel = channel_[1];
+    int other = other_[1];
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    strcpy(local.sun_path, "/tmp/memq-sandbox-test");
+    auto *addr = reinterpret_cast<sockaddr *>(&local);
+    static char *const no_args[] = {const_cast<char *>("/bin/true"), nullptr};
+
+    run([&] {
+        void *page =
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            fprintf(stderr, "mmap without PROT_EXEC failed: %s\n", strerror(errno));
+            return 1;
+        }
+        std::vector<Call> refused = {
+            {"socket(AF_UNIX)", [] { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0); }},
+            {"socket(AF_INET)", [] { return syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0); }},
+            {"socket(AF_INET6)", [] { return syscall(SYS_socket, AF_INET6, SOCK_STREAM, 0); }},
+            {"socket(AF_NETLINK)", [] { return syscall(SYS_socket, AF_NETLINK, SOCK_RAW, 0); }},
+            {"socketpair",
+             [] {
+                 int sv[2];
+                 return syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, sv);
+             }},
+            {"connect", [&] { return syscall(SYS_connect, channel, addr, sizeof local); }},
+            {"bind", [&] { return syscall(SYS_bind, channel, addr, sizeof local); }},
+            {"execve", [] { return syscall(SYS_execve, "/bin/true", no_args, environ); }},
+#ifdef SYS_fork
+            {"fork", [] { return syscall(SYS_fork); }},
+#endif
+            {"clone", [] { return syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }},
+            {"clone3", [] { return syscall(SYS_clone3, nullptr, 0); }},
+            {"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0); }},
+            {"kill of the parent", [] { return syscall(SYS_kill, getppid(), 0); }},
+            {"tgkill of the parent", [] { return syscall(SYS_tgkill, getppid(), getppid(), 0); }},
+            {"mmap with PROT_EXEC",
+             [] {
+                 return reinterpret_cast<long>(syscall(SYS_mmap, nullptr, 4096,
+                                                       PROT_READ | PROT_EXEC,
+                                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+             }},
+            {"mprotect to PROT_EXEC",
+             [&] { return syscall(SYS_mprotect, page, 4096, PROT_READ | PROT_EXEC); }},
+            {"recvmsg on another socket",
+             [&] { return syscall(SYS_recvmsg, other, &msg, MSG_DONTWAIT); }},
+            {"sendmsg on another socket", [&] { return syscall(SYS_sendmsg, other, &msg, 0); }},
+            {"prlimit64 setting a limit",
+             [] {
+                 rlimit none{0, 0};
+                 return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &none, nullptr);
+             }},
+            {"prlimit64 of another process",
+             [] {
+                 rlimit now;
+                 return syscall(SYS_prlimit64, getppid(), RLIMIT_NOFILE, nullptr, &now);
+             }},
+            {"fcntl(F_SETFL)", [&] { return syscall(SYS_fcntl, channel, F_SETFL, O_NONBLOCK); }},
+            {"madvise other than MADV_DONTNEED",
+             [&] { return syscall(SYS_madvise, page, 4096, MADV_WILLNEED); }},
+            {"chmod", [] { return syscall(SYS_chmod, "/", 0777); }},
+            {"setuid", [] { return syscall(SYS_setuid, 0); }},
+#if defined(__x86_64__)
+            // The same getpid through the x32 table, and through the i386
+            // one, whose numbers mean other calls.
+            {"an x32 call", [] { return syscall(0x40000000 | SYS_getpid); }},
+            {"an i386 call",
+             [] {
+                 long r;
+                 asm volatile("int $0x80" : "=a"(r) : "a"(20L) : "memory");
+                 if (r < 0) {
+                     errno = static_cast<int>(-r);
+                     return -1L;
+                 }
+                 return r;
+             }},
+#endif
+        };
+        return check_calls(refused, true);
+    });
+}
+
+TEST_F(Sandbox, LeavesWhatARequestNeeds) {
+    int channel = channel_[1];
+    int peer = channel_[0];
+    char dir[] = "/tmp/memq-sandbox-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/content";
+
+    run([&] {
+        char buf[64] = "content";
+        void *page = nullptr;
+        int fd = -1;
+        int copy = -1;
+        std::vector<Call> allowed = {
+            {"openat", [&] { return fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600); }},
+            {"write", [&] { return write(fd, buf, 7); }},
+            {"lseek", [&] { return lseek(fd, 0, SEEK_SET); }},
+            {"read", [&] { return read(fd, buf, sizeof buf); }},
+            {"fstat",
+             [&] {
+                 struct stat st;
+                 return static_cast<long>(fstat(fd, &st));
+             }},
+            {"fcntl(F_GETFL)", [&] { return fcntl(fd, F_GETFL); }},
+            {"fcntl(F_DUPFD_CLOEXEC)", [&] { return copy = fcntl(fd, F_DUPFD_CLOEXEC, 0); }},
+            {"dup", [&] { return close(copy) == 0 ? dup(fd) : -1; }},
+            {"unlink", [&] { return unlink(file.c_str()); }},
+            {"umask", [] { return static_cast<long>(umask(077)) * 0; }},
+            {"getrlimit",
+             [] {
+                 rlimit now;
+                 return static_cast<long>(getrlimit(RLIMIT_FSIZE, &now));
+             }},
+            {"getrandom", [&] { return getrandom(buf, 8, 0); }},
+            {"getpid", [] { return static_cast<long>(getpid()); }},
+            {"rt_sigprocmask",
+             [] {
+                 sigset_t none;
+                 sigemptyset(&none);
+                 return static_cast<long>(sigprocmask(SIG_BLOCK, &none, nullptr));
+             }},
+            {"mmap without PROT_EXEC",
+             [&] {
+                 page = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+                 return page == MAP_FAILED ? -1L : 0L;
+             }},
+            {"madvise(MADV_DONTNEED)", [&] { return madvise(page, 1 << 20, MADV_DONTNEED); }},
+            {"munmap", [&] { return munmap(page, 1 << 20); }},
+            {"poll",
+             [&] {
+                 pollfd p{channel, POLLOUT, 0};
+                 return static_cast<long>(poll(&p, 1, 0));
+             }},
+            // A reply with a descriptor, as an open sends it.
+            {"sendmsg on the channel",
+             [&] {
+                 union {
+                     cmsghdr align;
+                     char bytes[CMSG_SPACE(sizeof(int))];
+                 } control{};
+                 iovec iov{buf, 1};
+                 msghdr msg{};
+                 msg.msg_iov = &iov;
+                 msg.msg_iovlen = 1;
+                 msg.msg_control = control.bytes;
+                 msg.msg_controllen = sizeof control.bytes;
+                 cmsghdr *c = CMSG_FIRSTHDR(&msg);
+                 c->cmsg_level = SOL_SOCKET;
+                 c->cmsg_type = SCM_RIGHTS;
+                 c->cmsg_len = CMSG_LEN(sizeof(int));
+                 memcpy(CMSG_DATA(c), &fd, sizeof fd);
+                 return sendmsg(channel, &msg, MSG_NOSIGNAL);
+             }},
+            {"recvmsg on the channel",
+             [&] {
+                 if (write(peer, "r", 1) != 1) {
+                     return -1L;
+                 }
+                 iovec iov{buf, sizeof buf};
+                 msghdr msg{};
+                 msg.msg_iov = &iov;
+                 msg.msg_iovlen = 1;
+                 return static_cast<long>(recvmsg(channel, &msg, 0));
+             }},
+            {"close", [&] { return close(fd); }},
+        };
+        return check_calls(allowed, false);
+    });
+    rmdir(dir);
+}
+
+TEST(SandboxCore, NoCoreLimitAndNotDumpable) {
+    testutil::ChildResult r = testutil::run_in_child([] {
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &unlimited) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0) {
+            return NO_FILTER_HERE;
+        }
+        if (sandbox_no_core() != 0) {
+            fprintf(stderr, "sandbox_no_core: %s\n", strerror(errno));
+            return 1;
+        }
+        rlimit core;
+        getrlimit(RLIMIT_CORE, &core);
+        int dumpable = prctl(PR_GET_DUMPABLE);
+        if (core.rlim_cur != 0 || core.rlim_max != 0 || dumpable != 0) {
+            fprintf(stderr, "core limit %llu/%llu, dumpable %d\n",
+                    static_cast<unsigned long long>(core.rlim_cur),
+                    static_cast<unsigned long long>(core.rlim_max), dumpable);
+            return 1;
+        }
+        return 0;
+    });
+    if (r.exit_code() == NO_FILTER_HERE) {
+        GTEST_SKIP() << "the core limit cannot be raised here";
+    }
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+TEST(SandboxFilter, FitsItsRoomAndSaysWhenItDoesNot) {
+    sock_filter code[128];
+    size_t length = sandbox_build(0, code, std::size(code));
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
+    ASSERT_GT(length, 0u) << strerror(errno);
+    EXPECT_LE(length, std::size(code));
+    errno = 0;
+    EXPECT_EQ(sandbox_build(0, code, length - 1), 0u);
+    EXPECT_EQ(errno, ENOSPC);
+#else
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(errno, ENOTSUP);
+#endif
+}
+
+}  // namespace
