@@ -20,4 +20,11 @@ namespace testutil {
 
 inline constexpr bool SANITIZED = MEMQ_SANITIZED != 0;
 
+// What a backend built like this test says before it serves about its
+// system-call filter: the sanitizers' runtime makes calls of its own that
+// the filter would refuse, so a sanitized backend leaves the filter out and
+// writes this line; any other loads it and writes nothing.
+inline constexpr const char *FILTER_NOTICE =
+    SANITIZED ? "warn: queue-api: system-call filter left out: built with sanitizers" : "";
+
 }  // namespace testutil

@@ -77,4 +77,26 @@ inline bool refuse_inet_sockets(int err) {
 #endif
 }
 
+// Makes every later attempt to load a seccomp filter, through seccomp()
+// or prctl(), fail with err, as a container whose own filter forbids
+// stacking another does. False when this system cannot filter system
+// calls.
+inline bool refuse_new_filters(int err) {
+#if defined(__x86_64__)
+    return install_filter({
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
+        return_error(err),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+        return_error(err),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+#else
+    (void)err;
+    return false;
+#endif
+}
+
 }  // namespace testutil

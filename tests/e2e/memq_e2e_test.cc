@@ -41,6 +41,14 @@ class EndToEnd : public testutil::BackendTest {
             testutil::start_backend(backend_, peer::wrapper_from_env("MEMQ_BACKEND_WRAPPER")));
         pid_ = backend_.pid();
         ASSERT_TRUE(peer::hello(p())) << backend_.log();
+        // The backend loads its system-call filter unless its runtime would
+        // break under it, and then says so: built with sanitizers, or run
+        // under valgrind, whose core makes the calls of the program it runs.
+        std::string wrapper = getenv("MEMQ_BACKEND_WRAPPER") ? getenv("MEMQ_BACKEND_WRAPPER") : "";
+        EXPECT_EQ(backend_.filter_notice(),
+                  testutil::SANITIZED || wrapper.find("valgrind") == std::string::npos
+                      ? testutil::FILTER_NOTICE
+                      : "warn: queue-api: system-call filter left out: running under valgrind");
     }
 
     void TearDown() override {

@@ -1,26 +1,40 @@
-// Runs a program in a sandbox that refuses network sockets, as a service
-// manager's address-family restriction does: every later socket() of
-// AF_INET or AF_INET6 fails with EAFNOSUPPORT, local sockets still work.
+// Runs a program inside a sandbox of the kind a service manager or a
+// container puts around a daemon:
 //
-//   no_inet_exec PROGRAM [ARG...]
+//   sandbox_exec no-inet PROGRAM [ARG...]
+//       every later socket() of AF_INET or AF_INET6 fails with EAFNOSUPPORT,
+//       as an address-family restriction makes it; local sockets still work
+//   sandbox_exec no-filters PROGRAM [ARG...]
+//       every later attempt to load a seccomp filter fails with EPERM, as a
+//       container's own filter may make it
 //
 // Exits 2 when the sandbox cannot be made, 127 when PROGRAM cannot start.
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "common/syscall_fault.h"
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: no_inet_exec PROGRAM [ARG...]\n");
+    bool made;
+    if (argc < 3) {
+        fprintf(stderr, "usage: sandbox_exec no-inet|no-filters PROGRAM [ARG...]\n");
         return 2;
     }
-    if (!testutil::refuse_inet_sockets(EAFNOSUPPORT)) {
-        perror("no_inet_exec: seccomp");
+    if (strcmp(argv[1], "no-inet") == 0) {
+        made = testutil::refuse_inet_sockets(EAFNOSUPPORT);
+    } else if (strcmp(argv[1], "no-filters") == 0) {
+        made = testutil::refuse_new_filters(EPERM);
+    } else {
+        fprintf(stderr, "sandbox_exec: no sandbox named %s\n", argv[1]);
         return 2;
     }
-    execv(argv[1], argv + 1);
-    perror("no_inet_exec: execv");
+    if (!made) {
+        perror("sandbox_exec: seccomp");
+        return 2;
+    }
+    execv(argv[2], argv + 2);
+    perror("sandbox_exec: execv");
     return 127;
 }

@@ -25,6 +25,7 @@
 #include "common/backend.h"
 #include "common/bytes.h"
 #include "common/child.h"
+#include "common/sanitizer.h"
 #include "frame/queue_proto.h"
 #include "peer/backend.h"
 #include "peer/feeder.h"
@@ -93,24 +94,36 @@ class Surroundings : public testutil::BackendTest {
     }
 };
 
-// Stores, envelopes and opens need no socket but the one the backend is
-// given, so a sandbox that refuses every network socket changes nothing.
-// One content is passed ahead of its store, as a peer may: the read that
-// brings the store then asks the descriptor table for room, inside the
-// sandbox.
-TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
-    peer::Backend b;
-    ASSERT_TRUE(testutil::start_backend(b, {MEMQ_NO_INET_EXEC}));
-    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
-    std::ifstream status("/proc/" + std::to_string(b.pid()) + "/status");
-    std::string line, seccomp;
-    while (std::getline(status, line)) {
-        if (line.rfind("Seccomp:", 0) == 0) {
-            seccomp = line;
+// The value of one "Name:\t..." line of /proc/PID/status, or of the line
+// of /proc/PID/limits that starts with name, its blanks folded.
+std::string proc_line(pid_t pid, const std::string &file, const std::string &name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0) {
+            std::string value;
+            for (char c : line.substr(name.size())) {
+                if (c == ':' && value.empty()) {
+                    continue;
+                }
+                if (c != ' ' && c != '\t') {
+                    value += c;
+                } else if (!value.empty() && value.back() != ' ') {
+                    value += ' ';
+                }
+            }
+            if (!value.empty() && value.back() == ' ') {
+                value.pop_back();
+            }
+            return value;
         }
     }
-    EXPECT_EQ(seccomp, "Seccomp:\t2") << "the backend runs outside the sandbox";
+    return "";
+}
 
+// A session of every kind of request inside whatever surrounds the
+// backend. One content is passed ahead of its store, as a peer may: the
+// read that brings the store then asks the descriptor table for room.
+void serve_a_session(peer::Backend &b) {
     const Bytes content = wire::pattern(20000, 7);
     uint32_t msgid = peer::message_new(b.peer());
     ASSERT_NE(msgid, 0u);
@@ -133,7 +146,66 @@ TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
     ASSERT_TRUE(b.peer().receive(stored)) << b.log();
     EXPECT_EQ(peer::decode_reply(QUEUE_MESSAGE_STORE, stored).result, 1) << b.log();
     EXPECT_EQ(peer::message_content(b.peer(), msgid), ahead);
+    EXPECT_EQ(peer::envelope_remove(b.peer(), evpid), 1);
+}
 
+// Stores, envelopes and opens need no socket but the one the backend is
+// given, so a sandbox that refuses every network socket changes nothing.
+TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b, {MEMQ_SANDBOX_EXEC, "no-inet"}));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp:"), "2")
+        << "the backend runs outside the sandbox";
+    serve_a_session(b);
+    expect_normal_end(b);
+    EXPECT_EQ(b.messages(b.log()), (std::vector<std::string>{"warn: queue-api: pipe closed"}));
+}
+
+// Serving, the backend can make no call beyond those its requests need
+// and leaves no core file, whatever core limit it was started with. Where
+// its own runtime would break under the filter (a build with sanitizers),
+// it leaves the filter out and says so.
+TEST_F(Surroundings, AServingBackendIsContained) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/prlimit is not here";
+    }
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b, {"/usr/bin/prlimit", "--core=unlimited"}));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    EXPECT_EQ(proc_line(b.pid(), "limits", "Max core file size"), "0 0 bytes");
+    // The files of a process that may not dump belong to root.
+    struct stat st;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(b.pid()) + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(proc_line(b.pid(), "status", "Uid:").rfind("0 ", 0), 0u) << "it runs as root";
+    EXPECT_EQ(b.filter_notice(), testutil::FILTER_NOTICE);
+    if (testutil::SANITIZED) {
+        EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp:"), "0");
+    } else {
+        EXPECT_EQ(proc_line(b.pid(), "status", "NoNewPrivs:"), "1");
+        EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp:"), "2");
+        EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp_filters:"), "1");
+    }
+    serve_a_session(b);
+    expect_normal_end(b);
+}
+
+// A container may forbid a filter of the backend's own. The queue is worth
+// more than the containment: one line says so, and everything is served.
+TEST_F(Surroundings, AFilterThatForbidsOneMoreCostsOneLineAndNothingElse) {
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b, {MEMQ_SANDBOX_EXEC, "no-filters"}));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    if (testutil::SANITIZED) {
+        EXPECT_EQ(b.filter_notice(), testutil::FILTER_NOTICE);
+    } else {
+        EXPECT_EQ(
+            b.filter_notice(),
+            std::string("warn: queue-api: system-call filter not loaded: ") + strerror(EPERM));
+        EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp_filters:"), "1") << "the container's alone";
+    }
+    serve_a_session(b);
     expect_normal_end(b);
     EXPECT_EQ(b.messages(b.log()), (std::vector<std::string>{"warn: queue-api: pipe closed"}));
 }

@@ -15,6 +15,7 @@
 
 #include "common/child.h"
 #include "common/root.h"
+#include "common/sanitizer.h"
 #include "common/temp_dir.h"
 #include "frame/loop_harness.h"
 #include "frame/queue_api.h"
@@ -65,9 +66,11 @@ TEST(Confine, ServesFromTheRootDirectoryAsTheAccount) {
     EXPECT_EQ(status_field(child.pid(), "Groups"), gid + " ");
 
     std::string line_prefix = child.line_prefix();
+    std::string notice =
+        testutil::SANITIZED ? line_prefix + testutil::FILTER_NOTICE + "\n" : std::string();
     looptest::Exit e = child.wait_exit();
     EXPECT_EQ(e.exit_code(), 0);
-    EXPECT_EQ(e.err, line_prefix + "warn: queue-api: pipe closed\n");
+    EXPECT_EQ(e.err, notice + line_prefix + "warn: queue-api: pipe closed\n");
 }
 
 TEST(Confine, RootDirectoryWithoutAccountKeepsTheIds) {

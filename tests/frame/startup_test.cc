@@ -10,6 +10,7 @@
 #include "common/child.h"
 #include "common/leak_check.h"
 #include "common/root.h"
+#include "common/sanitizer.h"
 #include "frame/queue_api.h"
 
 namespace {
@@ -69,7 +70,9 @@ TEST(Startup, ServesUntilThePeerClosesAndExitsNormally) {
     for (auto args : {std::vector<std::string>{}, {"extra", "-x"}}) {
         auto r = run_memq(args);
         EXPECT_EQ(r.exit_code(), 0) << r.err;
-        EXPECT_EQ(r.err, testutil::log_prefix(r.pid, "memq") + "warn: queue-api: pipe closed\n");
+        std::string prefix = testutil::log_prefix(r.pid, "memq");
+        std::string notice = testutil::SANITIZED ? prefix + testutil::FILTER_NOTICE + "\n" : "";
+        EXPECT_EQ(r.err, notice + prefix + "warn: queue-api: pipe closed\n");
     }
 }
 

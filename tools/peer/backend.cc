@@ -39,6 +39,9 @@ std::vector<std::string> environment_for(bool leak_check) {
     return env;
 }
 
+// How the filter notice starts, after the line's "memq[PID]: ".
+constexpr std::string_view FILTER_NOTICE = "warn: queue-api: system-call filter ";
+
 }  // namespace
 
 std::vector<std::string> wrapper_from_env(const char *name) {
@@ -124,14 +127,38 @@ std::string Backend::log_from(size_t at) const {
     }
 }
 
+std::string Backend::without_notice(std::string text) const {
+    std::string notice = cat({prefix_, FILTER_NOTICE});
+    size_t pos = 0;
+    while ((pos = text.find(notice, pos)) != std::string::npos) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (pos == 0 || text[pos - 1] == '\n') {
+            text.erase(pos, end - pos);
+        } else {
+            pos = end;
+        }
+    }
+    return text;
+}
+
+std::string Backend::filter_notice() const {
+    for (const std::string &line : messages(log_from(0))) {
+        if (line.compare(0, FILTER_NOTICE.size(), FILTER_NOTICE) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
 std::string Backend::log() const {
-    return log_from(0);
+    return without_notice(log_from(0));
 }
 
 std::string Backend::new_log() {
     std::string text = log_from(seen_);
     seen_ += text.size();
-    return text;
+    return without_notice(text);
 }
 
 std::vector<std::string> Backend::new_lines() {

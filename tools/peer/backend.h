@@ -66,7 +66,9 @@ class Backend {
     pid_t pid() const { return pid_; }
 
     // Everything the backend has written to its standard error so far,
-    // after stop() as well.
+    // after stop() as well. Here and in new_log() and new_lines() the
+    // filter notice is left out: it tells how the backend was built or
+    // started, not how it served, and filter_notice() gives it.
     std::string log() const;
     // What it has written since the last call of new_log() or new_lines().
     std::string new_log();
@@ -79,6 +81,14 @@ class Backend {
     // its pid); a line of another shape is kept whole, so that it shows.
     std::vector<std::string> messages(std::string_view log) const;
 
+    // The line the backend writes once, before it serves, when it serves
+    // without its system-call filter, without its "memq[PID]: ": the
+    // filter left out where a runtime would break under it (a build with
+    // sanitizers, a run under valgrind), or not loaded where the kernel or
+    // a filter around the backend refused it. Empty when it has written
+    // none (so far).
+    std::string filter_notice() const;
+
     // The descriptors the backend holds between requests (as
     // backend_fd_count() counts them), or -1.
     int fd_count() const;
@@ -90,7 +100,10 @@ class Backend {
     bool stopped() const { return stopped_; }
 
   private:
+    // The log file's text from offset at, as the backend wrote it.
     std::string log_from(size_t at) const;
+    // The text less the filter notice's line.
+    std::string without_notice(std::string text) const;
 
     Peer peer_;
     unique_fd log_;
