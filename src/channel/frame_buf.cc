@@ -221,6 +221,9 @@ void send_queue_init(send_queue *q) {
     q->spare = nullptr;
     q->count = 0;
     q->refused = 0;
+    q->retrying = 0;
+    q->spell = 0;
+    q->backoff = imsg_backoff{};
     q->fd = -1;
 }
 
@@ -237,22 +240,32 @@ int send_queue_write(send_queue *q) {
     return r;
 }
 
+// A refusal is reported to the user before anything more goes out, so
+// that its line comes before the reply it concerns: the flush stops, and
+// the next call goes on where it stopped.
 int send_queue_flush(send_queue *q) {
-    imsg_backoff backoff{};
     while (q->count != 0) {
         if (write_head(q) != -1) {
-            backoff = imsg_backoff{};
+            q->spell = 0;
+            q->backoff = imsg_backoff{};
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             imsg_wait_ready(q->fd, POLLOUT);
         } else if (errno == ENOBUFS || errno == ENOMEM) {
-            imsg_backoff_wait(&backoff);
+            if (q->spell == 0) {
+                q->spell = errno;
+                q->retrying = errno;
+                errno = EAGAIN;
+                return -1;
+            }
+            imsg_backoff_wait(&q->backoff);
         } else if (errno == ETOOMANYREFS && drop_descriptor(q)) {
             // Refused because this side holds too many in flight, the
             // descriptor would not go later either; its message goes
             // without it.
-            continue;
+            errno = EAGAIN;
+            return -1;
         } else {
             return -1;
         }

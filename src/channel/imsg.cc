@@ -299,7 +299,12 @@ int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int
 
 int imsg_write_all(imsg_channel *ch) {
     int r = send_queue_flush(&ch->out);
+    int saved_errno = errno;
     ch->losses.refused += std::exchange(ch->out.refused, 0);
+    if (ch->out.retrying != 0) {
+        ch->losses.send_retrying = std::exchange(ch->out.retrying, 0);
+    }
+    errno = saved_errno;
     return r;
 }
 

@@ -55,16 +55,29 @@ struct frame_buf {
 };
 TAILQ_HEAD(frame_buf_list, frame_buf);
 
+// A pause for a refusal the kernel gives only while its buffers or memory
+// run short (ENOBUFS, ENOMEM), which nothing signals the end of: each wait
+// is twice the last, from 1 ms up to 64 ms. Zeroed, it starts afresh.
+struct imsg_backoff {
+    int last_ms;
+};
+void imsg_backoff_wait(imsg_backoff *b);
+
 // FIFO of sealed messages; the head may be partly written. `spare` is a
 // written buffer kept, emptied, for the next message rather than freed
 // (null when there is none). `refused` counts the descriptors
 // send_queue_flush() closed unsent because the kernel would not pass them
-// (ETOOMANYREFS).
+// (ETOOMANYREFS); `retrying` holds the error of a spell of transient
+// refusals that has begun and not yet been taken (0 when none). `spell` is
+// the error of the spell in progress (0 when none) and `backoff` its pause.
 struct send_queue {
     frame_buf_list pending;
     frame_buf *spare;
     uint32_t count;
     uint32_t refused;
+    int retrying;
+    int spell;
+    imsg_backoff backoff;
     int fd;
 };
 
@@ -78,6 +91,9 @@ struct imsg_losses {
     uint32_t dropped;
     // Descriptors of replies that went without them (ETOOMANYREFS).
     uint32_t refused;
+    // The error of a spell of sends refused for a moment (ENOBUFS,
+    // ENOMEM) that began since the last report; 0 when none did.
+    int send_retrying;
     // Not a single slot was free when a read last looked, which it does
     // when it sheds waiting descriptors or loses one: no descriptor can be
     // received, and none opened, until one is freed. Cleared once a
@@ -159,11 +175,13 @@ int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int
 // Writes the queue out, waiting out a send that cannot go now: EAGAIN in
 // poll() until the socket takes more, ENOBUFS and ENOMEM after a short
 // back-off. A descriptor the kernel refuses to pass (ETOOMANYREFS) is
-// closed and its message sent without it, flag cleared, counted in the
-// losses. So it returns 0 with the queue empty, or -1 with the error of a
-// send that cannot succeed (EPIPE or ECONNRESET once the peer has gone),
-// the rest still queued. On a blocking socket it costs no call beyond the
-// sends; on an empty queue, none at all.
+// closed and its message will go without it, flag cleared. Returns 0 with
+// the queue empty; -1 with EAGAIN when it stopped, before anything more
+// went out, so that its user can report what the losses now hold (that
+// refused descriptor, or the start of a spell of refusals): call it again
+// to go on; -1 with the error of a send that cannot succeed (EPIPE or
+// ECONNRESET once the peer has gone), the rest still queued. On a blocking
+// socket it costs no call beyond the sends; on an empty queue, none at all.
 int imsg_write_all(imsg_channel *ch);
 
 // Drops every queued message (closing their descriptors) and closes every
@@ -224,14 +242,6 @@ imsg_losses imsg_take_losses(imsg_channel *ch);
 // kinds of file the process may open.
 int probe_free_fds(uint32_t count);
 
-// A pause for a refusal the kernel gives only while its buffers or memory
-// run short (ENOBUFS, ENOMEM), which nothing signals the end of: each wait
-// is twice the last, from 1 ms up to 64 ms. Zeroed, it starts afresh.
-struct imsg_backoff {
-    int last_ms;
-};
-void imsg_backoff_wait(imsg_backoff *b);
-
 // Buffers and queue. A buffer grows only to the exact size an append needs,
 // never past its limit (ENOMEM); a failed append or reserve leaves it as it
 // was.
@@ -264,7 +274,8 @@ void send_queue_append(send_queue *q, frame_buf *buf);
 // (ENOBUFS reported as EAGAIN), the queue unchanged.
 int send_queue_write(send_queue *q);
 // Writes until the queue is empty, waiting out sends that cannot go now, as
-// imsg_write_all() describes.
+// imsg_write_all() describes; it stops with EAGAIN after counting a
+// refused descriptor in `refused` or setting `retrying` at a spell's start.
 int send_queue_flush(send_queue *q);
 // As send_queue_write() with writev and no descriptor passing.
 int send_queue_writev(send_queue *q);

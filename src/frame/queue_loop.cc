@@ -387,6 +387,10 @@ void report_losses(queue_loop &loop) {
     for (uint32_t i = 0; i < lost.refused; i++) {
         log_warning("warn: queue-api: descriptor not passed: %s", strerror(ETOOMANYREFS));
     }
+    if (lost.send_retrying != 0) {
+        errno = lost.send_retrying;
+        log_warning_errno("warn: queue-api: imsg_flush: retrying");
+    }
     if (lost.table_full && !loop.table_full_told) {
         log_warning("warn: queue-api: descriptor table full: serving without descriptors");
     }
@@ -422,15 +426,22 @@ bool read_more(queue_loop &loop) {
 }
 
 // Writes the reply out: the peer waits for it before it sends more, so it
-// must be out before the next request is read. False when the channel has
-// ended (logged).
+// must be out before the next request is read. What the channel had to
+// give up on the way is told before the rest goes out. False when the
+// channel has ended (logged).
 bool write_reply(queue_loop &loop) {
-    int written = imsg_write_all(&loop.channel);
-    int write_error = errno;
-    // A descriptor refused on the way out is told even when a later send
-    // ended the channel.
-    report_losses(loop);
-    if (written == -1) {
+    for (;;) {
+        int written = imsg_write_all(&loop.channel);
+        int write_error = errno;
+        // A descriptor refused on the way out is told even when a later send
+        // ended the channel.
+        report_losses(loop);
+        if (written == 0) {
+            return true;
+        }
+        if (write_error == EAGAIN) {
+            continue;
+        }
         if (write_error == EPIPE || write_error == ECONNRESET) {
             log_warning("warn: queue-api: pipe closed");
         } else {
@@ -441,7 +452,6 @@ bool write_reply(queue_loop &loop) {
         send_queue_clear(&loop.channel.out);
         return false;
     }
-    return true;
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ TEST_F(WaitTest, FlushWaitsForAPausedReaderOnAFullNonBlockingSocket) {
     EXPECT_EQ(exit_code(reader), 0) << "the reader got other bytes";
 }
 
+// A spell of refusals that the kernel gives only for a moment is waited
+// out. One of buffers or memory stops the flush once, at its start, so
+// that its user can say so before the reply goes; a full socket is only
+// waited for.
 TEST_F(WaitTest, FlushTriesTransientFailuresAgainUntilTheyPass) {
     for (int err : {EAGAIN, ENOBUFS, ENOMEM}) {
         SCOPED_TRACE(strerror(err));
@@ -91,7 +95,16 @@ TEST_F(WaitTest, FlushTriesTransientFailuresAgainUntilTheyPass) {
         ASSERT_EQ(imsg_send(ch(), 5, 0, 0, fd, nullptr, 0), 1);
         int before = testutil::send_faults_injected();
         testutil::send_fault_arm(err, 3);
-        EXPECT_EQ(imsg_write_all(ch()), 0);
+        int stops = 0;
+        int flushed;
+        while ((flushed = imsg_write_all(ch())) == -1 && errno == EAGAIN) {
+            stops++;
+            EXPECT_EQ(imsg_take_losses(ch()).send_retrying, err);
+            EXPECT_EQ(drain(peer()).bytes, Bytes{}) << "the reply waits for the report";
+        }
+        EXPECT_EQ(flushed, 0);
+        EXPECT_EQ(stops, err == EAGAIN ? 0 : 1) << "once for the spell";
+        EXPECT_EQ(imsg_take_losses(ch()).send_retrying, 0);
         EXPECT_EQ(testutil::send_faults_injected() - before, 3);
         EXPECT_EQ(ch()->out.count, 0u);
         Received r = drain(peer());
@@ -103,20 +116,26 @@ TEST_F(WaitTest, FlushTriesTransientFailuresAgainUntilTheyPass) {
 
 // The kernel refuses to pass a descriptor when this side holds too many in
 // flight; the message goes without it and says so in its flag, the
-// messages around it go as they are, and the descriptor is closed.
+// messages around it go as they are, and the descriptor is closed. The
+// flush stops first, so that the refusal can be told before its reply
+// goes out.
 TEST_F(WaitTest, FlushSendsAMessageWhoseDescriptorIsRefusedWithoutIt) {
     Pipe pipe;
     ASSERT_EQ(imsg_send(ch(), 1, 0, 0, -1, nullptr, 0), 1);
     ASSERT_EQ(imsg_send(ch(), 2, 0, 0, pipe.release_write_end(), nullptr, 0), 1);
     ASSERT_EQ(imsg_send(ch(), 3, 0, 0, -1, nullptr, 0), 1);
     testutil::send_fault_arm(ETOOMANYREFS, 1);
+    errno = 0;
+    EXPECT_EQ(imsg_write_all(ch()), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(imsg_take_losses(ch()).refused, 1u);
+    EXPECT_EQ(drain(peer()).bytes, Bytes{}) << "nothing went before the report";
     EXPECT_EQ(imsg_write_all(ch()), 0);
     EXPECT_EQ(ch()->out.count, 0u);
     Received r = drain(peer());
     EXPECT_EQ(r.bytes, cat({frame(1, 16, 0, 0, getpid(), {}), frame(2, 16, 0, 0, getpid(), {}),
                             frame(3, 16, 0, 0, getpid(), {})}));
     EXPECT_TRUE(r.fds.empty());
-    EXPECT_EQ(imsg_take_losses(ch()).refused, 1u);
     EXPECT_EQ(imsg_take_losses(ch()).refused, 0u) << "taken once";
 }
 

@@ -250,6 +250,8 @@ TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies)
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
 }
 
+// A spell of refusals is told once, in the words of the receiving side,
+// before the reply it held up; a full socket is only waited for.
 TEST_F(Boundary, ASendThatCannotGoNowIsTriedAgainBeforeTheNextRequest) {
     queue_api_set_finish(report_send_faults);
     for (int err : {EAGAIN, ENOBUFS, ENOMEM}) {
@@ -262,7 +264,11 @@ TEST_F(Boundary, ASendThatCannotGoNowIsTriedAgainBeforeTheNextRequest) {
         expect_reply(loop.request(QUEUE_FINISH, {}), u32(3));
         std::string prefix = loop.line_prefix();
         Exit e = loop.wait_exit();
-        EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
+        std::string spell =
+            err == EAGAIN
+                ? ""
+                : prefix + "warn: queue-api: imsg_flush: retrying: " + strerror(err) + "\n";
+        EXPECT_EQ(e.err, spell + prefix + "warn: queue-api: pipe closed\n");
     }
 }
 
@@ -297,6 +303,13 @@ TEST_F(Boundary, TransientRefusalsAreWaitedOutAndTheServiceGoesOn) {
         close(first);
 
         std::optional<peer::Reply> refused = loop.request(QUEUE_MESSAGE_OPEN, u32(1));
+        std::string not_passed = loop.line_prefix() + "warn: queue-api: descriptor not passed: " +
+                                 strerror(ETOOMANYREFS) + "\n";
+        std::string so_far = loop.log_so_far();
+        EXPECT_TRUE(
+            so_far.size() >= not_passed.size() &&
+            so_far.compare(so_far.size() - not_passed.size(), not_passed.size(), not_passed) == 0)
+            << "the refusal is told before its reply goes: " << so_far;
         expect_reply(refused, {});
         EXPECT_EQ(refused->fd.get(), -1);
         EXPECT_EQ(refused->header.flags, 0) << "a reply that brings no descriptor says so";

@@ -267,6 +267,10 @@ Exit LoopRun::wait_exit() {
     return e;
 }
 
+std::string LoopRun::log_so_far() const {
+    return where_ == in_process && err_ != -1 ? contents_of(err_) : std::string();
+}
+
 std::string LoopRun::line_prefix() const {
     return testutil::log_prefix(pid_);
 }

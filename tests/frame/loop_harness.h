@@ -91,6 +91,10 @@ class LoopRun {
     // The text that starts each of the loop's log lines.
     std::string line_prefix() const;
 
+    // What an in-process loop has logged so far; a forked one's log is
+    // read at its end alone.
+    std::string log_so_far() const;
+
   private:
     void start_thread(const std::function<void()> &setup, int loop_sock);
     void start_child(const std::function<void()> &setup, int loop_sock, int err_end);
