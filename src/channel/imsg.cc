@@ -1,4 +1,5 @@
 #include "channel/imsg.h"
+#include "channel/peer_end.h"
 #include "channel/wait.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -130,6 +132,13 @@ uint32_t free_slots(int fd, uint32_t wanted) {
     return n;
 }
 
+// Whether fd is the socket at the other end of the channel.
+bool is_own_end(const imsg_channel *ch, int fd) {
+    struct stat st;
+    return ch->peer_end != 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+           st.st_ino == ch->peer_end;
+}
+
 // Closes the oldest waiting place to free it, and its slot if it held one.
 void shed_oldest(imsg_channel *ch) {
     int fd = imsg_take_fd(ch);
@@ -229,6 +238,7 @@ void imsg_setup(imsg_channel *ch, int fd) {
     ch->in_payload = nullptr;
     ch->in_len = 0;
     ch->losses = imsg_losses{};
+    ch->peer_end = 0;
     ch->out.fd = fd;
     ch->fd = fd;
     ch->pid = getpid();
@@ -295,6 +305,11 @@ int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int
         payload += iov[i].iov_len;
     }
     return queue_message(ch, make_header(ch, type, peer_id, pid), fd, iov, iovcnt > 0 ? iovcnt : 0);
+}
+
+int imsg_watch_own_end(imsg_channel *ch) {
+    ch->peer_end = socket_peer_inode(ch->fd);
+    return ch->peer_end != 0 ? 0 : -1;
 }
 
 int imsg_write_all(imsg_channel *ch) {
@@ -372,6 +387,11 @@ ssize_t imsg_read(imsg_channel *ch) {
             // One read keeps one descriptor: the pairing by order counts on
             // one descriptor per send call.
             if (!received) {
+                if (is_own_end(ch, fd)) {
+                    close(fd);
+                    fd = -1;
+                    ch->losses.own_end++;
+                }
                 ring_push(&ch->received_fds, fd);
                 received = true;
             } else {

@@ -94,6 +94,9 @@ struct imsg_losses {
     // The error of a spell of sends refused for a moment (ENOBUFS,
     // ENOMEM) that began since the last report; 0 when none did.
     int send_retrying;
+    // Descriptors closed on arrival because they were the other end of
+    // this channel: holding one would keep the channel open for good.
+    uint32_t own_end;
     // Not a single slot was free when a read last looked, which it does
     // when it sheds waiting descriptors or loses one: no descriptor can be
     // received, and none opened, until one is freed. Cleared once a
@@ -127,6 +130,9 @@ struct imsg_channel {
     size_t in_len;
     send_queue out;
     imsg_losses losses;
+    // The inode of the socket at the other end, once imsg_watch_own_end()
+    // learned it; 0 until then.
+    ino_t peer_end;
     int fd;
     pid_t pid;
 };
@@ -171,6 +177,15 @@ int imsg_send(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int 
 // As imsg_send() with the payload gathered from pieces in order.
 int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int fd,
                const struct iovec *iov, int iovcnt);
+
+// Learns which socket is the other end of the channel, so that a
+// descriptor of it that the peer passes is closed on arrival, its place
+// kept empty and counted in the losses (own_end): held here, it would keep
+// the channel open after the peer closed its end, and a user that waits
+// for the close would wait for good. It asks the kernel through a netlink
+// socket, so it must come before a sandbox forbids one. 0; -1 with errno
+// when the kernel cannot tell, and then nothing is checked.
+int imsg_watch_own_end(imsg_channel *ch);
 
 // Writes the queue out, waiting out a send that cannot go now: EAGAIN in
 // poll() until the socket takes more, ENOBUFS and ENOMEM after a short

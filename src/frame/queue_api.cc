@@ -136,6 +136,10 @@ int queue_api_run() {
         log_warning_errno("queue-api: imsg_setup");
         die("queue-api: exiting");
     }
+    // Asked before confinement, which forbids the netlink socket the
+    // kernel answers on. Where it cannot tell, the backend serves all the
+    // same, only without closing the peer's own end when it comes back.
+    imsg_watch_own_end(&loop.channel);
     if (confine()) {
         contain(0);
     }

@@ -1,6 +1,9 @@
 #include "frame/queue_loop.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -163,11 +166,56 @@ void seal_reply(queue_loop &loop) {
     }
 }
 
+// What waiting for content found.
+enum class content_wait {
+    readable,   // the content has bytes or its end to give, or a read will say why not
+    peer_gone,  // the peer has closed the channel
+};
+
+// Sleeps until the content can be read or the peer has hung up the
+// channel; a peer that only shut its writing side down may still read the
+// reply, and is waited for. A wait that fails is left to the read.
+content_wait wait_for_content(int content_fd, int channel_fd) {
+    pollfd watch[2] = {{content_fd, POLLIN, 0}, {channel_fd, 0, 0}};
+    for (;;) {
+        if (poll(watch, 2, -1) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return content_wait::readable;
+        }
+        if ((watch[1].revents & (POLLHUP | POLLERR)) != 0) {
+            return content_wait::peer_gone;
+        }
+        if (watch[0].revents != 0) {
+            return content_wait::readable;
+        }
+    }
+}
+
+// Writes all of buf to fd; false with errno set when it could not.
+bool write_all(int fd, const uint8_t *buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Copies a message's content from the descriptor the peer passed into a
 // fresh file under "/tmp" and hands its path to the storage side. Takes
-// content_fd (or -1). -1: no file or stream could be made; 0: the content
-// did not reach the file in full (logged with the cause); otherwise
-// message_store's result.
+// content_fd (or -1). -1: no file could be made, or the descriptor cannot
+// be read; 0: the content did not reach the file in full (logged with the
+// cause); otherwise message_store's result. A peer that closes the channel
+// while the copy waits for content ends it: the loop is marked hung up and
+// the result means nothing.
 int store_content(queue_loop &loop, uint32_t msgid, int content_fd) {
     unique_fd content(content_fd);
     char path[sizeof CONTENT_COPY_PATTERN];
@@ -179,45 +227,47 @@ int store_content(queue_loop &loop, uint32_t msgid, int content_fd) {
     }
     unlink_on_exit copy_name(path);
 
-    // Both streams are tried whatever the first gives. `out` is declared
-    // first so that it is destroyed last: the peer's descriptor is closed
-    // before the file's.
-    FILE *input = fdopen(content.get(), "r");
-    unique_file out(fdopen(copy.get(), "w"));
-    unique_file in(input);
-    if (in.get() != nullptr) {
-        content.release();
-    }
-    if (out.get() != nullptr) {
-        copy.release();
-    }
-    if (in.get() == nullptr || out.get() == nullptr) {
+    int flags = content.valid() ? fcntl(content.get(), F_GETFL) : -1;
+    if (flags == -1 || (flags & O_ACCMODE) == O_WRONLY) {
         return -1;
     }
+    // A read of a regular file never waits. Any other content may wait for
+    // a writer for as long as it likes, and while it does, the channel is
+    // watched too: content that never ends must not keep the backend, and
+    // all the memory it holds, past its peer. A descriptor in non-blocking
+    // mode is read as it is.
+    struct stat st;
+    bool may_wait =
+        (flags & O_NONBLOCK) == 0 && (fstat(content.get(), &st) == -1 || !S_ISREG(st.st_mode));
 
     // Writing past the file-size limit would raise SIGXFSZ and end the
     // backend with every message it holds; a copy that would pass it fails
     // as on a full disk instead.
     uint64_t room = file_size_limit();
-
-    // The end is tested before each read, so even empty content is read
-    // once; every block is flushed, so the handler sees the whole file.
     for (;;) {
-        if (feof(in.get())) {
-            return loop.handlers->message_store(msgid, path);
+        if (may_wait &&
+            wait_for_content(content.get(), loop.channel.fd) == content_wait::peer_gone) {
+            loop.hung_up = true;
+            return -1;
         }
-        size_t got = fread(loop.work_buf, 1, sizeof loop.work_buf, in.get());
-        if (ferror(in.get())) {
+        ssize_t got = read(content.get(), loop.work_buf, sizeof loop.work_buf);
+        if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        if (got == -1) {
             log_warning_errno("warn: queue-api: content copy");
             return 0;
         }
-        if (got > room) {
+        if (got == 0) {
+            return loop.handlers->message_store(msgid, path);
+        }
+        if (static_cast<uint64_t>(got) > room) {
             errno = EFBIG;
             log_warning_errno("warn: queue-api: content copy");
             return 0;
         }
-        room -= got;
-        if (fwrite(loop.work_buf, 1, got, out.get()) != got || fflush(out.get()) != 0) {
+        room -= static_cast<uint64_t>(got);
+        if (!write_all(copy.get(), loop.work_buf, static_cast<size_t>(got))) {
             log_warning_errno("warn: queue-api: content copy");
             return 0;
         }
@@ -248,7 +298,10 @@ void serve_message_remove(queue_loop &loop, const queue_request &req, request_co
 }
 
 void serve_message_store(queue_loop &loop, const queue_request &req, request_context &ctx) {
-    send_result(loop, store_content(loop, req.msgid, ctx.take_fd()));
+    int result = store_content(loop, req.msgid, ctx.take_fd());
+    if (!loop.hung_up) {
+        send_result(loop, result);
+    }
 }
 
 void serve_message_open(queue_loop &loop, const queue_request &req, request_context &) {
@@ -384,6 +437,9 @@ void report_losses(queue_loop &loop) {
     for (uint32_t i = 0; i < lost.dropped; i++) {
         log_warning("warn: queue-api: passed descriptor dropped: descriptor table full");
     }
+    for (uint32_t i = 0; i < lost.own_end; i++) {
+        log_warning("warn: queue-proc: passed descriptor closed: the other end of the channel");
+    }
     for (uint32_t i = 0; i < lost.refused; i++) {
         log_warning("warn: queue-api: descriptor not passed: %s", strerror(ETOOMANYREFS));
     }
@@ -465,6 +521,7 @@ bool queue_loop_setup(queue_loop *loop, int fd, const queue_handler_table *handl
     loop->fatal = fatal != nullptr ? fatal : die_with;
     loop->table_full_told = false;
     loop->failed = false;
+    loop->hung_up = false;
     if (loop->channel.out.spare == nullptr) {
         errno = ENOMEM;
         return false;
@@ -490,6 +547,10 @@ queue_loop_end queue_loop_serve(queue_loop *loop) {
         serve_request(*loop);
         if (loop->failed) {
             return queue_loop_end::fatal;
+        }
+        if (loop->hung_up) {
+            log_warning("warn: queue-api: pipe closed");
+            return queue_loop_end::closed;
         }
         if (!write_reply(*loop)) {
             return queue_loop_end::closed;

@@ -37,6 +37,9 @@ struct queue_loop {
     bool table_full_told;
     // A fatal condition was met and its hook returned.
     bool failed;
+    // The peer closed the channel while a request waited for it (a store
+    // waiting for content); nothing is answered any more.
+    bool hung_up;
 };
 
 enum class queue_loop_end {

@@ -1,15 +1,22 @@
 // The built backend as a black box, started and driven as the mail server
 // would, with its real root directory and account.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -466,6 +473,106 @@ TEST(BackendStart, TurnsTheLeakCheckOffForTheBackendAlone) {
     } else {
         unsetenv("ASAN_OPTIONS");
     }
+}
+
+// The file a backend copies a store's content into while the copy is
+// under way ("/var/spool/mavid/tmp/message.XXXXXXXXXX" as seen from here),
+// once it holds one; empty when it does not within five seconds.
+std::string content_copy_of(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int tries = 0; tries < 500; tries++) {
+        for (int fd = 0; fd < 64; fd++) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)).find("/tmp/message.") !=
+                             std::string_view::npos) {
+                return std::string(target, static_cast<size_t>(n));
+            }
+        }
+        usleep(10 * 1000);
+    }
+    return {};
+}
+
+// Whether process pid has ended within five seconds; it is left to be
+// reaped by its owner.
+bool ends_soon(pid_t pid) {
+    for (int tries = 0; tries < 500; tries++) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// Content that never ends and has no writer that could end it must not
+// hold the backend, and all it holds, past its peer: when the peer closes
+// the channel, the copy stops, its file goes, and the backend ends as at
+// any close.
+TEST_F(EndToEnd, AStoreThatNeverGetsItsContentEndsWithThePeer) {
+    uint32_t msgid = peer::message_new(p());
+    ASSERT_NE(msgid, 0u);
+    unique_fd never(eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(never.valid());
+    ASSERT_TRUE(p().send(QUEUE_MESSAGE_STORE, wire::u32(msgid), never.get()));
+    std::string copy = content_copy_of(pid_);
+    ASSERT_FALSE(copy.empty()) << "the copy never started";
+
+    ASSERT_EQ(shutdown(p().socket(), SHUT_RDWR), 0);
+    if (!ends_soon(pid_)) {
+        kill(pid_, SIGKILL);
+        FAIL() << "the backend outlives its peer";
+    }
+    EXPECT_EQ(access(copy.c_str(), F_OK), -1) << copy << " is left in the spool";
+}
+
+// A writer that takes its time but finishes is waited for, however long:
+// the content is stored whole.
+TEST_F(EndToEnd, AStoreFromASlowWriterIsStoredWhole) {
+    uint32_t msgid = peer::message_new(p());
+    ASSERT_NE(msgid, 0u);
+    const Bytes content = wire::pattern(100000, 3);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
+    ASSERT_TRUE(p().send(QUEUE_MESSAGE_STORE, wire::u32(msgid), read_end.get()));
+    read_end.reset();
+    std::thread writer([&] {
+        sleep(1);
+        for (size_t at = 0; at < content.size();) {
+            ssize_t n = write(write_end.get(), content.data() + at, content.size() - at);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+        write_end.reset();
+    });
+    peer::Reply stored;
+    bool answered = p().receive(stored);
+    writer.join();
+    ASSERT_TRUE(answered) << backend_.log();
+    EXPECT_EQ(peer::decode_reply(QUEUE_MESSAGE_STORE, stored).result, 1);
+    EXPECT_EQ(peer::message_content(p(), msgid), content);
+}
+
+// The peer's own end of the channel, passed back, would keep the channel
+// open after the peer closed it, and a store from it would wait for good:
+// the backend closes it on arrival.
+TEST_F(EndToEnd, ThePeersOwnEndPassedBackIsClosedOnArrival) {
+    uint32_t msgid = peer::message_new(p());
+    ASSERT_NE(msgid, 0u);
+    std::optional<peer::Reply> r = p().call(QUEUE_MESSAGE_STORE, wire::u32(msgid), p().socket());
+    ASSERT_TRUE(r) << backend_.log();
+    EXPECT_EQ(r->result(), -1);
+    EXPECT_TRUE(
+        logged(backend_.new_log(),
+               {"warn: queue-proc: passed descriptor closed: the other end of the channel"}))
+        << backend_.log();
 }
 
 }  // namespace

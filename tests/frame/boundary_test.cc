@@ -3,6 +3,7 @@
 // Each case runs the real loop over a socketpair: in this process, or in a
 // child where the process itself is the point (its signals, its CPU time).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,7 +143,12 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
     }
 }
 
-TEST_F(Boundary, AStoreAnsweredAfterThePeerLeftEndsTheServiceNormally) {
+// A store that waits for content its writer never sends (a writer that
+// stays open, or a descriptor with no writer at all) must not keep the
+// backend past its peer: when the peer hangs up, the copy stops, no
+// handler runs, its file goes, and the service ends as at any close. The
+// content that arrives after the hang-up changes nothing.
+TEST_F(Boundary, AStoreWaitingForContentEndsWhenThePeerHangsUp) {
     LoopRun loop(default_sigpipe, LoopRun::forked);
     // Made after the loop's child, which must not hold the writing end.
     int p[2];
@@ -150,16 +156,34 @@ TEST_F(Boundary, AStoreAnsweredAfterThePeerLeftEndsTheServiceNormally) {
     loop.send(QUEUE_MESSAGE_STORE, u32(7), p[0]);
     close(p[0]);
     loop.hang_up();
-    // The copy ends only now, after the peer has gone: its reply has no one
-    // to go to.
-    ASSERT_EQ(write(p[1], "late", 4), 4);
-    close(p[1]);
     std::string prefix = loop.line_prefix();
     Exit e = loop.wait_exit();
     ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
     EXPECT_EQ(e.exit_code(), 0);
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
+    EXPECT_EQ(loop.records(), std::vector<std::string>{});
+    // A pipe whose readers have all gone reports an error to its writer.
+    pollfd writer{p[1], POLLOUT, 0};
+    ASSERT_EQ(poll(&writer, 1, 0), 1);
+    EXPECT_NE(writer.revents & POLLERR, 0) << "the backend still holds the content";
+    close(p[1]);
+}
+
+// Half-closed, the peer may still read its reply: a slow writer that does
+// finish is stored whole and answered.
+TEST_F(Boundary, AStoreWaitsOutASlowWriterWhenThePeerOnlyStopsSending) {
+    LoopRun loop(default_sigpipe, LoopRun::forked);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    loop.send(QUEUE_MESSAGE_STORE, u32(7), p[0]);
+    close(p[0]);
+    ASSERT_EQ(shutdown(loop.sock(), SHUT_WR), 0);
+    usleep(100 * 1000);
+    ASSERT_EQ(write(p[1], "late", 4), 4);
+    close(p[1]);
+    expect_reply(recv_reply(loop.sock()), u32(1));
     EXPECT_EQ(loop.records(), std::vector<std::string>{"store 7 late"});
+    EXPECT_EQ(loop.wait_exit().exit_code(), 0);
 }
 
 TEST_F(Boundary, NoSignalDispositionChanges) {
