@@ -28,7 +28,7 @@ namespace memq_peer {
 namespace {
 
 constexpr const char *CHECK_USAGE =
-    "usage: memq-peer check [--tap] [BACKEND]\n"
+    "usage: memq-peer check [--tap] [-t SECONDS] [BACKEND]\n"
     "\n"
     "Starts BACKEND (default: the memq beside memq-peer) exactly as the mail\n"
     "server does and runs a scripted session over every request type: new\n"
@@ -40,7 +40,12 @@ constexpr const char *CHECK_USAGE =
     "\n"
     "One line per step (ok, or FAIL with the difference), then the backend's\n"
     "log with every line marked expected or UNEXPECTED, then a summary as the\n"
-    "last line. --tap writes the same as TAP version 13 for CI systems.\n"
+    "last line.\n"
+    "\n"
+    "  --tap                  write the same as TAP version 13, for CI systems\n"
+    "  -t, --timeout SECONDS  wait at most SECONDS for each reply, and for the\n"
+    "                         backend's exit at the end (default 10); past it,\n"
+    "                         fail the step, stop the backend and run no more\n"
     "\n"
     "Exit status: 0 when every step passed, 1 when a step failed, 2 when the\n"
     "backend could not be started or the command line is wrong.\n";
@@ -248,6 +253,10 @@ void iterate(Session &s, uint32_t type, std::span<const uint8_t> payload,
     s.pass(asked, got);
 }
 
+// Once the backend has gone, the script goes on to its end without sending
+// anything, so that every step it would have taken is counted as not run;
+// a step that needs an id it could not get returns early only while the
+// backend is there.
 void run_session(Session &s) {
     s.expect_empty("hello, version 2", QUEUE_HELLO, wire::u32(QUEUE_API_VERSION));
 
@@ -278,7 +287,7 @@ void run_session(Session &s) {
 
     std::vector<uint32_t> taken;
     uint32_t m1 = new_message(s, taken);
-    if (m1 == 0) {
+    if (m1 == 0 && !s.gone()) {
         return;
     }
     taken.push_back(m1);
@@ -310,7 +319,7 @@ void run_session(Session &s) {
     open_message(s, m1, &big, "the new content replaced the mail");
 
     uint32_t m2 = new_message(s, taken);
-    if (m2 == 0) {
+    if (m2 == 0 && !s.gone()) {
         return;
     }
     taken.push_back(m2);
@@ -328,10 +337,10 @@ void run_session(Session &s) {
 
     uint64_t e1 = new_envelope(s, m1, envelope_a);
     uint64_t e2 = new_envelope(s, m1, envelope_b);
-    if (e1 == 0 || e2 == 0) {
+    if ((e1 == 0 || e2 == 0) && !s.gone()) {
         return;
     }
-    if (e1 == e2) {
+    if (e1 == e2 && !s.gone()) {
         s.fail("compare the two envelope ids", hex_evpid(e1) + " twice", "two different ids");
     }
     read_envelope(s, e1, envelope_a, "as created");
@@ -360,7 +369,7 @@ void run_session(Session &s) {
     // This backend keeps no state for a mark: marking drops the message and
     // unmarking has nothing to undo. Both answer 0.
     uint32_t m3 = new_message(s, taken);
-    if (m3 == 0) {
+    if (m3 == 0 && !s.gone()) {
         return;
     }
     taken.push_back(m3);
@@ -379,7 +388,7 @@ void run_session(Session &s) {
     // look-ups that fail: their lines end in the text of the last error, and
     // there it reads better as "Success".
     uint32_t m4 = new_message(s, taken);
-    if (m4 == 0) {
+    if (m4 == 0 && !s.gone()) {
         return;
     }
     taken.push_back(m4);
@@ -406,20 +415,31 @@ void run_session(Session &s) {
 }  // namespace
 
 int check_main(int argc, char **argv) {
-    static const option longopts[] = {
-        {"help", no_argument, nullptr, 'h'}, {"tap", no_argument, nullptr, 't'}, {}};
+    static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                      {"tap", no_argument, nullptr, 'T'},
+                                      {"timeout", required_argument, nullptr, 't'},
+                                      {}};
     optind = 1;
     opterr = 0;
     bool tap = false;
+    int wait_ms = DEFAULT_WAIT_MS;
     int c;
-    while ((c = getopt_long(argc, argv, "+:h", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:ht:", longopts, nullptr)) != -1) {
         switch (c) {
             case 'h':
                 fputs(CHECK_USAGE, stdout);
                 return EXIT_PASSED;
-            case 't':
+            case 'T':
                 tap = true;
                 break;
+            case 't': {
+                std::optional<int> ms = parse_seconds(optarg);
+                if (!ms) {
+                    return usage_error("memq-peer check", timeout_mistake(optarg));
+                }
+                wait_ms = *ms;
+                break;
+            }
             default:
                 return option_error("memq-peer check", c, argv);
         }
@@ -435,7 +455,7 @@ int check_main(int argc, char **argv) {
         printf("TAP version 13\n");
     }
     peer::Backend backend;
-    if (!start_backend(backend, path)) {
+    if (!start_backend(backend, path, wait_ms)) {
         if (tap) {
             printf("Bail out! the backend %s could not be started\n", path.c_str());
         }
@@ -447,13 +467,13 @@ int check_main(int argc, char **argv) {
 
     Session s(backend, tap);
     run_session(s);
-    if (s.gone()) {
-        printf("%sThe backend stopped answering, so the rest of the session was not run.\n",
-               tap ? "# " : "");
-    }
     // The backend must take the closed socket as the normal end of service,
     // and say so in its log.
     s.close_connection({"warn: queue-api: pipe closed"});
+    if (s.gone()) {
+        printf("%sThe backend stopped answering, so the remaining %d step%s not run.\n",
+               tap ? "# " : "", s.not_run(), s.not_run() == 1 ? " was" : "s were");
+    }
     std::string hint = confinement_hint(backend);
     if (!hint.empty()) {
         printf("%shint: %s.\n", tap ? "# " : "", hint.c_str());
@@ -469,8 +489,11 @@ int check_main(int argc, char **argv) {
             ? cat({"the backend logged ", lines, ", all expected"})
             : cat({std::to_string(unexpected), " of the backend's ", lines, " unexpected"});
     printf(tap ? "#\n" : "\n");
-    printf("%s%d steps: %d ok, %d failed, in %.2f s; %s\n", tap ? "# " : "", s.steps(), s.passed(),
-           s.failed(), seconds_since(start), verdict.c_str());
+    std::string not_run =
+        s.not_run() > 0 ? cat({", ", std::to_string(s.not_run()), " not run"}) : "";
+    printf("%s%d steps: %d ok, %d failed%s, in %.2f s; %s\n", tap ? "# " : "",
+           s.steps() + s.not_run(), s.passed(), s.failed(), not_run.c_str(), seconds_since(start),
+           verdict.c_str());
     if (tap) {
         printf("1..%d\n", s.steps());
     }

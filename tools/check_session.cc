@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "cli.h"
 #include "frame/queue_proto.h"
 
 namespace memq_peer {
@@ -66,6 +67,7 @@ std::optional<peer::DecodedReply> Session::ask(const std::string &asked, uint32_
                                                std::span<const uint8_t> content,
                                                std::optional<Lines> loop_log) {
     if (gone_) {
+        not_run_++;
         return std::nullopt;
     }
     judgement_.reset();
@@ -84,8 +86,9 @@ std::optional<peer::DecodedReply> Session::ask(const std::string &asked, uint32_
     }
     if (!backend_.peer().receive(last_)) {
         fail(asked,
-             errno == 0 ? std::string("no reply: the backend closed the connection")
-                        : cat({"no reply: reading it failed: ", errno_text()}),
+             errno == ETIMEDOUT ? stop_unanswering(backend_, type)
+             : errno == 0       ? std::string("no reply: the backend closed the connection")
+                                : cat({"no reply: reading it failed: ", errno_text()}),
              "a reply");
         gone_ = true;
         return std::nullopt;
@@ -127,11 +130,16 @@ void Session::expect_empty(const std::string &asked, uint32_t type,
 }
 
 void Session::close_connection(Lines log) {
+    // A backend stopped for not answering has no connection left to close.
+    if (backend_.stopped()) {
+        not_run_++;
+        return;
+    }
     judgement_.reset();
     expected_log_ = std::move(log);
     int status = backend_.stop();
-    std::string got = "the backend ended with " + peer::describe_status(status);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::string got = how_it_ended(backend_, status);
+    if (!backend_.peer().killed() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         pass("close the connection", got);
     } else {
         fail("close the connection", got, "exit status 0");

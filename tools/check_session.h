@@ -30,8 +30,9 @@ class Session {
     // is what a store's descriptor holds), and the reply the model
     // predicts. A request the loop answers itself (a store whose content
     // cannot be copied) never reaches the store: the step expects
-    // `loop_log` instead. When no reply comes, the step fails, and every
-    // later request is skipped.
+    // `loop_log` instead. When no reply comes, the step fails (a backend
+    // that is still running past the wait limit is stopped), and every
+    // later request is counted as a step not run.
     std::optional<peer::DecodedReply> ask(const std::string &asked, uint32_t type,
                                           std::span<const uint8_t> payload, int fd = -1,
                                           std::span<const uint8_t> content = {},
@@ -56,7 +57,8 @@ class Session {
     }
 
     // The step after the session: the connection closed, the backend's exit
-    // judged, and its last log lines expected to be `log`.
+    // judged, and its last log lines expected to be `log`. Not run when the
+    // backend was stopped for not answering.
     void close_connection(Lines log);
 
     // The backend's log, each line with the step it came with.
@@ -64,7 +66,9 @@ class Session {
     int unexpected_lines() const;
 
     bool gone() const { return gone_; }
+    // The steps judged, and those not run because the backend had gone.
     int steps() const { return steps_; }
+    int not_run() const { return not_run_; }
     int passed() const { return passed_; }
     int failed() const { return failed_; }
     size_t log_lines() const { return log_.size(); }
@@ -92,6 +96,7 @@ class Session {
     std::vector<LogLine> log_;
     bool gone_ = false;
     int steps_ = 0;
+    int not_run_ = 0;
     int passed_ = 0;
     int failed_ = 0;
 };

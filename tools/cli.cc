@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+
+#include "peer/reply.h"
 
 namespace memq_peer {
 
@@ -24,13 +27,42 @@ bool is_executable_file(const std::string &path) {
 
 }  // namespace
 
-bool start_backend(peer::Backend &backend, const std::string &path) {
+std::optional<int> parse_seconds(const char *text) {
+    // strtod would take hex, exponents, "inf" and blanks; a person means
+    // digits with at most one point.
+    std::string_view t(text);
+    if (t.empty() || t.find_first_not_of("0123456789.") != std::string_view::npos ||
+        t.find('.') != t.rfind('.') || t == ".") {
+        return std::nullopt;
+    }
+    double seconds = strtod(text, nullptr);
+    // The limit goes to poll() in milliseconds; a day is more than anyone
+    // waits for a reply.
+    if (seconds * 1000 < 1 || seconds > 86400) {
+        return std::nullopt;
+    }
+    return static_cast<int>(seconds * 1000 + 0.5);
+}
+
+std::string seconds_text(int ms) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g s", ms / 1000.0);
+    return buf;
+}
+
+std::string timeout_mistake(const char *text) {
+    return cat({"--timeout takes seconds above 0 and at most a day, such as 10 or 0.5, not \"",
+                text, "\""});
+}
+
+bool start_backend(peer::Backend &backend, const std::string &path, int wait_ms) {
     if (!is_executable_file(path)) {
         fprintf(stderr, "memq-peer: backend %s: %s\n", path.c_str(),
                 access(path.c_str(), F_OK) == 0 ? "not an executable file" : strerror(errno));
         return false;
     }
     if (backend.start(path)) {
+        backend.peer().set_wait_limit(wait_ms);
         return true;
     }
     if (strcmp(backend.failure(), "make a file for its log") == 0) {
@@ -41,6 +73,30 @@ bool start_backend(peer::Backend &backend, const std::string &path) {
                 strerror(errno));
     }
     return false;
+}
+
+std::string stop_unanswering(peer::Backend &backend, uint32_t type) {
+    const char *name = peer::request_name(type);
+    std::string head = cat({"no reply to ", name != nullptr ? name : "the request", " within ",
+                            seconds_text(backend.peer().wait_limit())});
+    const pid_t pid = backend.pid();
+    int status = backend.stop_now();
+    if (!backend.peer().killed()) {
+        return cat({head, "; then the backend ", peer::describe_end(status)});
+    }
+    const std::string &where = backend.peer().waiting_in();
+    return cat({head, "; the backend (pid ", std::to_string(pid), ") is still running",
+                where.empty() ? "" : ", ", where, ", and memq-peer has stopped it"});
+}
+
+std::string how_it_ended(const peer::Backend &backend, int status) {
+    if (!backend.peer().killed()) {
+        return "the backend " + peer::describe_end(status);
+    }
+    const std::string &where = backend.peer().waiting_in();
+    return cat({"the backend was still running ", seconds_text(backend.peer().wait_limit()),
+                " after the connection closed", where.empty() ? "" : ", ", where,
+                ", and memq-peer has stopped it"});
 }
 
 std::string confinement_hint(const peer::Backend &backend) {

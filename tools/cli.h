@@ -3,6 +3,8 @@
 // fails said in words. Single-threaded.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "peer/backend.h"
@@ -13,6 +15,20 @@ namespace memq_peer {
 inline constexpr int EXIT_PASSED = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+
+// How long memq-peer waits for a reply, and for the backend's exit once
+// the connection is closed, unless --timeout says otherwise. A backend
+// answers within milliseconds; one that has not answered after this long
+// is stuck, and a person should hear about it rather than wait.
+inline constexpr int DEFAULT_WAIT_MS = 10000;
+
+// The argument of --timeout: seconds above 0, with a fraction if need be
+// ("10", "0.5"), as milliseconds; nothing for anything else.
+std::optional<int> parse_seconds(const char *text);
+// The limit as the messages give it: "10 s", "0.5 s".
+std::string seconds_text(int ms);
+// What is wrong with TEXT as the argument of --timeout.
+std::string timeout_mistake(const char *text);
 
 // The backend that goes with this program: "memq" beside it, the installed
 // "../libexec/mavid/memq" or the build tree's "../src/memq", relative to the
@@ -33,9 +49,19 @@ int usage_error(const char *command, const std::string &why);
 // message has our prefix rather than getopt's own.
 int option_error(const char *command, int c, char **argv);
 
-// Starts the program at path for one session. False after a message on
-// stderr that names what failed.
-bool start_backend(peer::Backend &backend, const std::string &path);
+// Starts the program at path for one session, each wait for it limited to
+// wait_ms. False after a message on stderr that names what failed.
+bool start_backend(peer::Backend &backend, const std::string &path, int wait_ms);
+
+// For a request of this type whose reply did not come within the wait
+// limit: stops the backend at once (Backend::stop_now()) and says so, with
+// what /proc showed it waiting in, as one sentence without a full stop.
+std::string stop_unanswering(peer::Backend &backend, uint32_t type);
+
+// How the backend ended, after stop() gave this status, as one sentence
+// without a full stop: "the backend ended with exit status 0", or that it
+// was still running past the wait limit and memq-peer stopped it.
+std::string how_it_ended(const peer::Backend &backend, int status);
 
 // When the backend's log shows that it could not confine itself, what to do
 // about it, as one sentence; otherwise empty. Running memq-peer as an

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,18 @@ namespace memq_peer {
 namespace {
 
 constexpr const char *RUN_INTRO =
-    "usage: memq-peer run [-f FILE] [BACKEND]\n"
+    "usage: memq-peer run [-f FILE] [-t SECONDS] [BACKEND]\n"
     "\n"
     "Starts BACKEND (default: the memq beside memq-peer) exactly as the mail\n"
     "server does, reads one command per line from FILE (default: standard\n"
     "input), sends the request it names and prints the reply decoded, followed\n"
     "by any log lines the backend wrote meanwhile. On a terminal it prompts\n"
     "with \"> \"; otherwise it echoes each command after \"> \".\n"
+    "\n"
+    "  -f, --file FILE        read the commands from FILE\n"
+    "  -t, --timeout SECONDS  wait at most SECONDS for each reply, and for the\n"
+    "                         backend's exit at the end (default 10); past it,\n"
+    "                         say so, stop the backend and end the session\n"
     "\n"
     "commands:\n";
 
@@ -57,13 +63,16 @@ bool run_command_help(const char *name) {
 }
 
 int run_main(int argc, char **argv) {
-    static const option longopts[] = {
-        {"help", no_argument, nullptr, 'h'}, {"file", required_argument, nullptr, 'f'}, {}};
+    static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                      {"file", required_argument, nullptr, 'f'},
+                                      {"timeout", required_argument, nullptr, 't'},
+                                      {}};
     optind = 1;
     opterr = 0;
     const char *file = nullptr;
+    int wait_ms = DEFAULT_WAIT_MS;
     int c;
-    while ((c = getopt_long(argc, argv, "+:hf:", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:hf:t:", longopts, nullptr)) != -1) {
         switch (c) {
             case 'h':
                 fputs(RUN_INTRO, stdout);
@@ -73,6 +82,14 @@ int run_main(int argc, char **argv) {
             case 'f':
                 file = optarg;
                 break;
+            case 't': {
+                std::optional<int> ms = parse_seconds(optarg);
+                if (!ms) {
+                    return usage_error("memq-peer run", timeout_mistake(optarg));
+                }
+                wait_ms = *ms;
+                break;
+            }
             default:
                 return option_error("memq-peer run", c, argv);
         }
@@ -91,7 +108,7 @@ int run_main(int argc, char **argv) {
     }
 
     peer::Backend backend;
-    if (!start_backend(backend, path)) {
+    if (!start_backend(backend, path, wait_ms)) {
         if (in != stdin) {
             fclose(in);
         }

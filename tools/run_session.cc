@@ -142,8 +142,7 @@ bool Runner::gone(const std::string &why) {
     printf("! %s\n", why.c_str());
     int status = backend_.stop();
     show_log();
-    printf("! the backend ended with %s; nothing more can be sent\n",
-           peer::describe_status(status).c_str());
+    printf("! %s; nothing more can be sent\n", how_it_ended(backend_, status).c_str());
     std::string hint = confinement_hint(backend_);
     if (!hint.empty()) {
         printf("! hint: %s\n", hint.c_str());
@@ -152,23 +151,36 @@ bool Runner::gone(const std::string &why) {
     return false;
 }
 
+bool Runner::unanswered(uint32_t type) {
+    printf("! %s; nothing more can be sent\n", stop_unanswering(backend_, type).c_str());
+    show_log();
+    errors_++;
+    return false;
+}
+
 bool Runner::end() {
     int status = backend_.stop();
     show_log();
-    printf("end of input: the backend ended with %s\n", peer::describe_status(status).c_str());
+    printf("end of input: %s\n", how_it_ended(backend_, status).c_str());
     std::string hint = confinement_hint(backend_);
     if (!hint.empty()) {
         printf("hint: %s\n", hint.c_str());
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !backend_.peer().killed() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool Runner::exchange(uint32_t type, std::span<const uint8_t> payload, int fd, bool raw) {
     reply_ = peer::Reply();
+    // The echo of the line, and anything before it, must be out before a
+    // wait that may end only with the limit.
+    fflush(stdout);
     if (!backend_.peer().send(type, payload, fd)) {
         return gone(std::string("the request could not be sent: ") + strerror(errno));
     }
     if (!backend_.peer().receive(reply_)) {
+        if (errno == ETIMEDOUT) {
+            return unanswered(type);
+        }
         return gone(errno == 0 ? std::string("no reply: the backend closed the connection")
                                : std::string("no reply: ") + strerror(errno));
     }

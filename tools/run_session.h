@@ -129,7 +129,9 @@ class Runner {
     // is left in reply_.
     bool exchange(uint32_t type, std::span<const uint8_t> payload, int fd = -1, bool raw = false);
     void show_log();
+    // The backend has gone, or no reply came in time: the session ends.
     bool gone(const std::string &why);
+    bool unanswered(uint32_t type);
 
     peer::Backend &backend_;
     bool echo_;

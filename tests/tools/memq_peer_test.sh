@@ -358,14 +358,73 @@ check_unexpected_log)
     ;;
 check_vanishing)
     needs_spool
-    expect 1 " failed, in " env BROKEN_MEMQ=exit-on-open "$peer" check "$work/broken"
-    grep -qx 'The backend stopped answering, so the rest of the session was not run.' "$work/out" ||
+    expect 1 " failed, [0-9]+ not run, in " env BROKEN_MEMQ=exit-on-open "$peer" check "$work/broken"
+    # Every step of a clean session is either judged or counted as not run.
+    all=$("$peer" check "$work/memq" | sed -nE 's/^([0-9]+) steps: .*/\1/p')
+    grep -Eq "^$all steps: [0-9]+ ok, [0-9]+ failed, [0-9]+ not run, in " "$work/out" ||
+        fail "the steps judged and not run are not the $all of a clean session"
+    grep -Eqx 'The backend stopped answering, so the remaining [0-9]+ steps were not run\.' "$work/out" ||
         fail "the steps not run are not reported"
     grep -Eq 'FAIL  open .* -> no reply: the backend closed the connection$' "$work/out" ||
         fail "no FAIL line for the open"
     grep -q 'the backend ended with exit status 3' "$work/out" || fail "the exit is not reported"
     grep -Fqx '          expected the backend to log "warn: queue-api: pipe closed"; it logged nothing' \
         "$work/out" || fail "the missing closing line is not reported"
+    ;;
+never_answers)
+    # A backend that takes a request and then sleeps, as one blocked for good
+    # does: each wait ends at the limit (1 s here) with what went unanswered,
+    # the backend is stopped, and the exit status is 1.
+    printf '#!/bin/sh\necho $$ >"%s/sleeper.pid"\nhead -c 16 >/dev/null\nexec sleep 60\n' \
+        "$work" >"$work/sleeper"
+    chmod 0755 "$work/sleeper"
+    now_ms() { echo $(($(date +%s%N) / 1000000)); }
+    # Where /proc can be read, the message says what the backend waits in.
+    blocked=""
+    [ -r /proc/self/syscall ] && blocked=", blocked in the system call (clock_)?nanosleep"
+    stopped="the backend \(pid [0-9]+\) is still running$blocked.*, and memq-peer has stopped it"
+    # ends_in_time COMMAND...: exit status 1 within the limit and a second,
+    # and the backend no longer running.
+    ends_in_time() {
+        start=$(now_ms)
+        "$@" >"$work/out" 2>&1
+        status=$?
+        took=$(($(now_ms) - start))
+        [ "$status" -eq 1 ] || fail "$* exited with $status, not 1"
+        [ "$took" -lt 2000 ] || fail "$* took $took ms with a limit of 1 s"
+        kill -0 "$(cat "$work/sleeper.pid")" 2>/dev/null && fail "$* left the backend running"
+        rm -f "$work/sleeper.pid"
+    }
+
+    ends_in_time "$peer" check -t 1 "$work/sleeper"
+    grep -Eq "^  1 FAIL  hello, version 2 -> no reply to QUEUE_HELLO within 1 s; $stopped\$" \
+        "$work/out" || { fail "check does not say what went unanswered"; cat "$work/out"; }
+    grep -Eqx 'The backend stopped answering, so the remaining [0-9]+ steps were not run\.' "$work/out" ||
+        fail "check does not report the steps not run"
+    grep -Eq '^[0-9]+ steps: 0 ok, 1 failed, [0-9]+ not run, in ' "$work/out" ||
+        fail "the summary does not count the steps not run"
+
+    # The echo is out while the reply is awaited, though the output is no
+    # terminal.
+    printf 'new\n' | "$peer" run --timeout 1 "$work/sleeper" >"$work/echo" 2>&1 &
+    running=$!
+    seen=""
+    while [ -z "$seen" ] && kill -0 "$running" 2>/dev/null; do
+        grep -qx '> new' "$work/echo" && seen=yes
+        sleep 0.05
+    done
+    wait "$running"
+    status=$?
+    [ "$status" -eq 1 ] || fail "run exited with $status, not 1"
+    [ -n "$seen" ] || fail "the echo of the command came only after the wait"
+    grep -Eqx "! no reply to QUEUE_MESSAGE_NEW within 1 s; $stopped; nothing more can be sent" \
+        "$work/echo" || { fail "run does not say what went unanswered"; cat "$work/echo"; }
+    kill -0 "$(cat "$work/sleeper.pid")" 2>/dev/null && fail "run left the backend running"
+
+    # With nothing to send, the wait is for the backend's exit.
+    ends_in_time "$peer" run -t 1 "$work/sleeper" </dev/null
+    grep -Eqx "end of input: the backend was still running 1 s after the connection closed$blocked.*, and memq-peer has stopped it" \
+        "$work/out" || { fail "run does not say that the backend did not exit"; cat "$work/out"; }
     ;;
 check_unprivileged)
     # The backend as an ordinary user cannot confine itself: the check must

@@ -1,10 +1,12 @@
-// The peer library's own pieces: a peer that never starts, a backend's log
-// as the Backend hands it out, the reply decoder's shape rules, and the pipe
-// feeder.
+// The peer library's own pieces: a peer that never starts, or waits no
+// longer than its limit, a backend's log as the Backend hands it out, the
+// reply decoder's shape rules, and the pipe feeder.
 #include "peer/peer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -32,6 +34,46 @@ TEST(Peer, ThatNeverStartedIsDestroyedCleanly) {
         EXPECT_EQ(p.finish(), -1);
     }
     { peer::Peer untouched; }
+    EXPECT_EQ(testutil::open_fds(), before);
+}
+
+// Under a wait limit, a reply still not whole when it passes gives
+// ETIMEDOUT, and finish() kills a backend that has not ended by then, and
+// only such a one.
+TEST(Peer, WaitsNoLongerThanItsLimitForAReplyOrAnExit) {
+    struct Case {
+        const char *script;
+        bool answers;
+    } cases[] = {
+        {"cat >/dev/null", true},
+        // Half a header, then nothing more.
+        {"printf abcdefgh >&0; exec sleep 30", false},
+    };
+    std::vector<int> before = testutil::open_fds();
+    for (const Case &c : cases) {
+        peer::Peer p;
+        ASSERT_TRUE(p.start("/bin/sh", {"-c", c.script}));
+        p.set_wait_limit(200);
+        if (!c.answers) {
+            ASSERT_TRUE(p.send(QUEUE_HELLO, u32(QUEUE_API_VERSION)));
+            peer::Reply r;
+            errno = 0;
+            EXPECT_FALSE(p.receive(r));
+            EXPECT_EQ(errno, ETIMEDOUT) << c.script;
+        }
+        int status = p.finish();
+        EXPECT_EQ(p.killed(), !c.answers) << c.script;
+        if (c.answers) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(p.waiting_in(), "");
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            if (access("/proc/self/syscall", R_OK) == 0) {
+                EXPECT_EQ(p.waiting_in().rfind("blocked in the system call ", 0), 0u)
+                    << p.waiting_in();
+            }
+        }
+    }
     EXPECT_EQ(testutil::open_fds(), before);
 }
 

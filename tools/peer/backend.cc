@@ -187,11 +187,15 @@ int Backend::fd_count() const {
 }
 
 int Backend::stop() {
-    if (stopped_) {
-        return -1;
-    }
+    return stopped_ ? -1 : stopped_with(peer_.finish());
+}
+
+int Backend::stop_now() {
+    return stopped_ ? -1 : stopped_with(peer_.finish_now());
+}
+
+int Backend::stopped_with(int status) {
     stopped_ = true;
-    int status = peer_.finish();
     if (log_.valid()) {
         final_log_ = log_from(0);
         log_.reset();
@@ -225,18 +229,18 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string describe_status(int status) {
+std::string describe_end(int status) {
     if (status == -1) {
-        return "no status";
+        return "was not running";
     }
     if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
+        return "ended with exit status " + std::to_string(WEXITSTATUS(status));
     }
     if (WIFSIGNALED(status)) {
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               strsignal(WTERMSIG(status)) + ")";
+        return cat({"was killed by signal ", std::to_string(WTERMSIG(status)), " (",
+                    strsignal(WTERMSIG(status)), ")"});
     }
-    return "wait status " + std::to_string(status);
+    return "ended with wait status " + std::to_string(status);
 }
 
 }  // namespace peer

@@ -94,9 +94,14 @@ class Backend {
     int fd_count() const;
 
     // Closes our end of the socket, which ends the backend, and waits for
-    // it: its wait status, or -1 when it was not running. The log file is
-    // closed too (tests count this process's descriptors), its text kept.
+    // it: its wait status, or -1 when it was not running. One still running
+    // past the peer's wait limit is killed (Peer::finish()). The log file
+    // is closed too (tests count this process's descriptors), its text
+    // kept.
     int stop();
+    // The same for a backend that has stopped answering: killed at once
+    // unless it has ended already (Peer::finish_now()).
+    int stop_now();
     bool stopped() const { return stopped_; }
 
   private:
@@ -104,6 +109,8 @@ class Backend {
     std::string log_from(size_t at) const;
     // The text less the filter notice's line.
     std::string without_notice(std::string text) const;
+    // Marks the backend stopped with this wait status and keeps its log.
+    int stopped_with(int status);
 
     Peer peer_;
     unique_fd log_;
@@ -127,7 +134,8 @@ std::string_view message_of(std::string_view line);
 // counts too.
 std::vector<std::string> split_lines(std::string_view text);
 
-// "exit status 0", "killed by signal 9 (Killed)", "no status" for -1.
-std::string describe_status(int wait_status);
+// How a process ended, to follow its name: "ended with exit status 0",
+// "was killed by signal 11 (Segmentation fault)"; "was not running" for -1.
+std::string describe_end(int wait_status);
 
 }  // namespace peer

@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 extern char **environ;
 
@@ -108,7 +112,7 @@ bool Peer::receive(Reply &out) {
         errno = ENOTCONN;
         return false;
     }
-    std::optional<wire::Frame> f = reader_->next();
+    std::optional<wire::Frame> f = reader_->next(wait_limit_ms_);
     if (!f) {
         return false;
     }
@@ -127,7 +131,46 @@ std::optional<Reply> Peer::call(uint32_t type, std::span<const uint8_t> payload,
     return r;
 }
 
+namespace {
+
+// Waits up to limit_ms for the child to end (for ever when negative): true
+// with its wait status once reaped, false while it still runs.
+bool reaped_within(pid_t pid, int limit_ms, int &status) {
+    if (limit_ms < 0) {
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        return true;
+    }
+    // A backend whose socket has closed usually ends within a millisecond
+    // or two, so the first looks come soon and later ones further apart.
+    long pause_ns = 100000;
+    long waited_ns = 0;
+    for (;;) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got == -1 && errno != EINTR)) {
+            return true;
+        }
+        if (waited_ns >= static_cast<long>(limit_ms) * 1000000) {
+            return false;
+        }
+        timespec pause{0, std::min(pause_ns, static_cast<long>(limit_ms) * 1000000 - waited_ns)};
+        nanosleep(&pause, nullptr);
+        waited_ns += pause.tv_nsec;
+        pause_ns = std::min(pause_ns * 2, 20000000L);
+    }
+}
+
+}  // namespace
+
 int Peer::finish() {
+    return finish_within(wait_limit_ms_);
+}
+
+int Peer::finish_now() {
+    return finish_within(0);
+}
+
+int Peer::finish_within(int limit_ms) {
     queued_.clear();
     reader_.reset();
     sock_.reset();
@@ -135,7 +178,13 @@ int Peer::finish() {
         return -1;
     }
     int status = -1;
-    while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+    killed_ = false;
+    waiting_in_.clear();
+    if (!reaped_within(pid_, limit_ms, status)) {
+        waiting_in_ = proc_waiting_in(pid_);
+        killed_ = true;
+        kill(pid_, SIGKILL);
+        reaped_within(pid_, -1, status);
     }
     pid_ = -1;
     return status;

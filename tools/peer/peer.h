@@ -57,14 +57,30 @@ class Peer {
         return queue(type, payload, fd) && flush();
     }
     // Blocks for the next reply. False at the end of the stream or on error
-    // (errno 0 for a clean end).
+    // (errno 0 for a clean end), and with errno ETIMEDOUT when no whole
+    // reply came within the wait limit; the backend is then left running.
     bool receive(Reply &out);
     // One request, one reply.
     std::optional<Reply> call(uint32_t type, std::span<const uint8_t> payload, int fd = -1);
 
+    // The longest wait, in milliseconds, for each reply and for the
+    // backend's exit once finish() has closed the socket; negative, as
+    // at the start, waits for ever.
+    void set_wait_limit(int ms) { wait_limit_ms_ = ms; }
+    int wait_limit() const { return wait_limit_ms_; }
+
     // Closes our end of the socket and waits for the backend; its wait
-    // status, or -1 when there is no backend.
+    // status, or -1 when there is no backend. One still running past the
+    // wait limit is killed (SIGKILL) and reaped: killed() then says so.
     int finish();
+    // The same without waiting: a backend that has not ended already is
+    // killed at once, as one that stopped answering must be.
+    int finish_now();
+    // Whether the last finish found the backend still running and killed
+    // it, and what /proc showed it waiting in just before (proc.h's
+    // proc_waiting_in(), empty when unreadable).
+    bool killed() const { return killed_; }
+    const std::string &waiting_in() const { return waiting_in_; }
 
     pid_t pid() const { return pid_; }
     int socket() const { return sock_.get(); }
@@ -75,10 +91,15 @@ class Peer {
         unique_fd fd;
     };
 
+    int finish_within(int limit_ms);
+
     unique_fd sock_;
     std::optional<wire::FrameReader> reader_;
     std::vector<Queued> queued_;
     pid_t pid_ = -1;
+    int wait_limit_ms_ = -1;
+    bool killed_ = false;
+    std::string waiting_in_;
 };
 
 }  // namespace peer

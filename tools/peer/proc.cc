@@ -89,4 +89,93 @@ int backend_fd_count(pid_t pid) {
     return proc_fd_count(pid);
 }
 
+namespace {
+
+// The system calls a process that stops answering is most likely waiting
+// in, by name. Some are missing on some architectures, whose newer calls
+// stand in for them.
+struct SyscallName {
+    long nr;
+    const char *name;
+};
+
+#define MEMQ_SYSCALL(call) \
+    { SYS_##call, #call }
+const SyscallName SYSCALLS[] = {
+    MEMQ_SYSCALL(read),          MEMQ_SYSCALL(write),           MEMQ_SYSCALL(readv),
+    MEMQ_SYSCALL(writev),        MEMQ_SYSCALL(pread64),         MEMQ_SYSCALL(pwrite64),
+    MEMQ_SYSCALL(recvmsg),       MEMQ_SYSCALL(recvfrom),        MEMQ_SYSCALL(sendmsg),
+    MEMQ_SYSCALL(sendto),        MEMQ_SYSCALL(ppoll),           MEMQ_SYSCALL(pselect6),
+    MEMQ_SYSCALL(epoll_pwait),   MEMQ_SYSCALL(nanosleep),       MEMQ_SYSCALL(clock_nanosleep),
+    MEMQ_SYSCALL(wait4),         MEMQ_SYSCALL(waitid),          MEMQ_SYSCALL(futex),
+    MEMQ_SYSCALL(rt_sigsuspend), MEMQ_SYSCALL(rt_sigtimedwait), MEMQ_SYSCALL(accept4),
+    MEMQ_SYSCALL(connect),       MEMQ_SYSCALL(openat),          MEMQ_SYSCALL(flock),
+    MEMQ_SYSCALL(fcntl),         MEMQ_SYSCALL(fsync),           MEMQ_SYSCALL(fdatasync),
+    MEMQ_SYSCALL(ftruncate),     MEMQ_SYSCALL(sendfile),        MEMQ_SYSCALL(splice),
+#ifdef SYS_poll
+    MEMQ_SYSCALL(poll),
+#endif
+#ifdef SYS_select
+    MEMQ_SYSCALL(select),
+#endif
+#ifdef SYS_epoll_wait
+    MEMQ_SYSCALL(epoll_wait),
+#endif
+#ifdef SYS_pause
+    MEMQ_SYSCALL(pause),
+#endif
+#ifdef SYS_open
+    MEMQ_SYSCALL(open),
+#endif
+};
+#undef MEMQ_SYSCALL
+
+// The first line of /proc/PID/NAME without its newline; empty when it
+// cannot be read.
+std::string proc_first_line(pid_t pid, const char *name) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) {
+        return {};
+    }
+    char line[256];
+    std::string out = fgets(line, sizeof line, f) != nullptr ? line : "";
+    fclose(f);
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string proc_waiting_in(pid_t pid) {
+    // The syscall file reads "running" for a process on a CPU, or the
+    // call's number and its arguments; -1 is a process stopped outside
+    // any call. The wait channel is the kernel function it sleeps in, "0"
+    // when it sleeps in none.
+    std::string call = proc_first_line(pid, "syscall");
+    std::string wchan = proc_first_line(pid, "wchan");
+    if (call == "running") {
+        return "running, in no system call";
+    }
+    std::string where;
+    char *end = nullptr;
+    long nr = call.empty() ? -1 : strtol(call.c_str(), &end, 10);
+    if (nr >= 0 && end != call.c_str()) {
+        where = "the system call " + std::to_string(nr);
+        for (const SyscallName &s : SYSCALLS) {
+            if (s.nr == nr) {
+                where = std::string("the system call ") + s.name;
+            }
+        }
+    }
+    if (!wchan.empty() && wchan != "0") {
+        where = where.empty() ? "the kernel function " + wchan
+                              : where + " (kernel function " + wchan + ")";
+    }
+    return where.empty() ? where : "blocked in " + where;
+}
+
 }  // namespace peer

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace peer {
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
@@ -20,5 +22,11 @@ int proc_fd_count(pid_t pid);
 // /proc/PID/syscall shows; without access to it, or when it never gets
 // there, the count is taken as it stands). -1 when there is no such process.
 int backend_fd_count(pid_t pid);
+// What a process that does not answer is doing, as /proc/PID/syscall and
+// /proc/PID/wchan show it: "blocked in the system call nanosleep (kernel
+// function hrtimer_nanosleep)", "running, in no system call", or the part
+// of that which can be read. Empty when neither can be read (another
+// user's process, or one that has gone).
+std::string proc_waiting_in(pid_t pid);
 
 }  // namespace peer

@@ -1,9 +1,12 @@
 #include "peer/wire.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -258,7 +261,39 @@ Received drain(int sock) {
     }
 }
 
-std::optional<Frame> FrameReader::next() {
+namespace {
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until sock has something to read, has ended or has failed (the
+// receive that follows tells which), or until the deadline on the
+// monotonic clock has passed: false then, with errno ETIMEDOUT.
+bool readable_by(int sock, int64_t deadline_ms) {
+    for (;;) {
+        int64_t left = std::max<int64_t>(deadline_ms - monotonic_ms(), 0);
+        pollfd p{sock, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (n > 0) {
+            return true;
+        }
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<Frame> FrameReader::next(int timeout_ms) {
+    const int64_t deadline = timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1;
     for (;;) {
         if (buf_.size() >= HEADER_LEN) {
             Header h = header_of(buf_);
@@ -277,6 +312,9 @@ std::optional<Frame> FrameReader::next() {
                 }
                 return f;
             }
+        }
+        if (deadline >= 0 && !readable_by(sock_, deadline)) {
+            return std::nullopt;
         }
         uint8_t chunk[65536];
         std::vector<int> arrived;

@@ -131,9 +131,12 @@ class FrameReader {
     explicit FrameReader(int sock) : sock_(sock) {}
 
     // The next frame; nothing at the end of the stream, on an error (errno
-    // set, 0 for a clean end) or when a header gives a length outside 16 to
-    // 16384 (errno ERANGE: the stream cannot be cut any further).
-    std::optional<Frame> next();
+    // set, 0 for a clean end), when a header gives a length outside 16 to
+    // 16384 (errno ERANGE: the stream cannot be cut any further), or when
+    // no whole frame came within timeout_ms milliseconds (errno ETIMEDOUT;
+    // what did come stays buffered for the next call). A negative
+    // timeout_ms waits for ever.
+    std::optional<Frame> next(int timeout_ms = -1);
     // Bytes received and not yet cut into a frame.
     size_t buffered() const { return buf_.size(); }
     // Descriptors received and not yet paired with a frame.
