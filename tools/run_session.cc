@@ -27,6 +27,19 @@ const char *bits(uint64_t max) {
     return max == UINT32_MAX ? "32" : "64";
 }
 
+// A line is echoed whole up to ECHO_WHOLE bytes; a longer one, which no
+// one reads in full (an envelope too large for a frame, say), by its first
+// ECHO_START bytes and its length.
+constexpr size_t ECHO_WHOLE = 200;
+constexpr size_t ECHO_START = 80;
+
+std::string echoed(std::string_view line) {
+    if (line.size() <= ECHO_WHOLE) {
+        return std::string(line);
+    }
+    return cat({line.substr(0, ECHO_START), "... (", std::to_string(line.size()), " bytes)"});
+}
+
 }  // namespace
 
 std::string Runner::message_named(uint32_t id) const {
@@ -409,7 +422,7 @@ bool Runner::line(int number, std::string_view input) {
         return true;
     }
     if (echo_) {
-        printf("> %.*s\n", static_cast<int>(rest.size()), rest.data());
+        printf("> %s\n", echoed(rest).c_str());
     }
     std::string_view word = next_word(rest);
     command_ = find_command(word);

@@ -248,6 +248,9 @@ END
     [ "$status" -eq 1 ] || fail "run exited with $status, not 1 for the bad lines"
     diff -u "$work/want_errors" "$work/errors" || fail "the errors differ"
     grep -qx 'usage: new' "$work/out" || fail "the session did not go on to the last line"
+    # A line too long to read is echoed by its start and its length.
+    grep -Eqx '> envelope-new 1 x{65}\.\.\. \(16380 bytes\)' "$work/out" ||
+        fail "the long line is not echoed cut with its length"
     grep -q '^!' "$work/out" && fail "a bad line reached the backend"
     grep -qx 'end of input: the backend ended with exit status 0' "$work/out" ||
         fail "the end of the input is not reported"
