@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/child.h"
@@ -100,6 +101,54 @@ TEST(JudgeReply, HoldsEachShapeAndResultToTheExpectation) {
         EXPECT_EQ(j.verdict, c.verdict) << j.why;
         EXPECT_EQ(j.id, c.id);
         EXPECT_EQ(j.why.empty(), c.verdict == Verdict::exact) << j.why;
+    }
+}
+
+// A report of a wrong reply gives what was expected and what came in the
+// same words: the shape (type, length, result, descriptor), then what the
+// reply carries beyond it.
+TEST(JudgeReply, WhatWasExpectedAndWhatCameAreToldAlike) {
+    StoreExpect content;
+    content.content = Bytes(5, 'x');
+    StoreExpect envelope;
+    envelope.envelope = Bytes(3, 'e');
+    struct Expected {
+        uint32_t type;
+        StoreExpect e;
+        const char *text;
+    } expected[] = {
+        {QUEUE_MESSAGE_STORE, result(1), "a reply of 4 bytes, result 1 (stored), no descriptor"},
+        {QUEUE_ENVELOPE_NEW, result(1, StoreExpect::NewId::envelope),
+         "a reply of 12 bytes, result 1 (done), no descriptor: a new id"},
+        {QUEUE_MESSAGE_OPEN, content, "a reply of 0 bytes, a descriptor on 5 bytes of content"},
+        {QUEUE_MESSAGE_OPEN, StoreExpect(), "a reply of 0 bytes, no descriptor"},
+        {QUEUE_ENVELOPE_READ, envelope, "a reply of 3 bytes, no descriptor: the envelope's bytes"},
+    };
+    for (const Expected &c : expected) {
+        EXPECT_EQ(peer::describe_expected(c.type, c.e), c.text);
+    }
+
+    Reply not_a_reply = reply_with(cat({u32(1), u32(42)}));
+    not_a_reply.header.type = QUEUE_HELLO;
+    Reply with_fd;
+    with_fd.fd = content_file(Bytes(1, 'x'));
+    struct Came {
+        uint32_t type;
+        Reply reply;
+        const char *text;
+    } came[] = {
+        {QUEUE_MESSAGE_STORE, reply_with(u32(0)),
+         "a reply of 4 bytes, result 0 (not stored), no descriptor"},
+        {QUEUE_MESSAGE_NEW, std::move(not_a_reply),
+         "a message of type 2, not a reply, of 8 bytes, result 1 (done), no descriptor: msgid "
+         "0x0000002a"},
+        {QUEUE_ENVELOPE_READ, reply_with(Bytes{'a', '\n'}),
+         "a reply of 2 bytes, no descriptor: \"a\\n\""},
+        {QUEUE_MESSAGE_OPEN, std::move(with_fd), "a reply of 0 bytes, a descriptor"},
+        {QUEUE_HELLO, reply_with(Bytes(1, 0)), "a reply of 1 byte, no descriptor"},
+    };
+    for (const Came &c : came) {
+        EXPECT_EQ(peer::describe_received(c.type, c.reply), c.text);
     }
 }
 

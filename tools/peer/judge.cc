@@ -146,6 +146,26 @@ Judgement judge_reply(uint32_t type, const StoreExpect &e, const Reply &r) {
     return j;
 }
 
+std::string describe_expected(uint32_t type, const StoreExpect &e) {
+    ReplyShape shape;
+    std::string more;
+    if (type == QUEUE_MESSAGE_OPEN) {
+        shape.fd = e.content.has_value();
+        more =
+            e.content ? cat({" on ", std::to_string(e.content->size()), " bytes of content"}) : "";
+    } else if (type == QUEUE_ENVELOPE_READ) {
+        shape.length = e.envelope.size();
+        more = e.envelope.empty() ? "" : ": the envelope's bytes";
+    } else if (e.result) {
+        shape.result = e.result;
+        shape.length = sizeof(int32_t) + (e.new_id == StoreExpect::NewId::message    ? 4
+                                          : e.new_id == StoreExpect::NewId::envelope ? 8
+                                                                                     : 0);
+        more = e.new_id != StoreExpect::NewId::none ? ": a new id" : "";
+    }
+    return describe_shape(type, shape) + more;
+}
+
 const StoreExpect &Judge::expect(const StoreRequest &r) {
     pending_ = r;
     pending_data_.assign(r.data.begin(), r.data.end());

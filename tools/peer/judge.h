@@ -49,6 +49,11 @@ struct Judgement {
 // reply but not checked: Judge does that against the model.
 Judgement judge_reply(uint32_t type, const StoreExpect &e, const Reply &r);
 
+// What judge_reply() holds a reply to, in the words of describe_shape():
+// "a reply of 4 bytes, result 1 (stored), no descriptor", "a reply of 0
+// bytes, a descriptor on 4096 bytes of content".
+std::string describe_expected(uint32_t type, const StoreExpect &e);
+
 // The store's model following one session: each request is given to
 // expect() before it goes, and its reply to judge() once it has come.
 class Judge {

@@ -274,6 +274,47 @@ std::string describe_result(uint32_t type, int32_t result) {
                 meaning != nullptr ? meaning : "", meaning != nullptr ? ")" : ""});
 }
 
+bool has_result(uint32_t request_type) {
+    return request_type != QUEUE_HELLO && request_type != QUEUE_MESSAGE_OPEN &&
+           request_type != QUEUE_ENVELOPE_READ;
+}
+
+ReplyShape shape_of(uint32_t request_type, const Reply &reply) {
+    ReplyShape s;
+    s.type = reply.header.type;
+    s.length = reply.payload.size();
+    s.result = has_result(request_type) ? reply.result() : std::nullopt;
+    s.fd = reply.fd.valid();
+    return s;
+}
+
+std::string describe_shape(uint32_t request_type, const ReplyShape &shape) {
+    std::string what =
+        shape.type == QUEUE_REPLY
+            ? std::string("a reply")
+            : cat({"a message of type ", std::to_string(shape.type), ", not a reply,"});
+    return cat({what, " of ", bytes_text(shape.length),
+                shape.result ? ", " + describe_result(request_type, *shape.result) : "",
+                shape.fd ? ", a descriptor" : ", no descriptor"});
+}
+
+std::string describe_received(uint32_t request_type, const Reply &reply) {
+    std::string out = describe_shape(request_type, shape_of(request_type, reply));
+    const size_t size = reply.payload.size();
+    if (request_type == QUEUE_MESSAGE_NEW && size >= 8) {
+        return cat({out, ": msgid ", hex_msgid(*reply.u32_at(4))});
+    }
+    if ((request_type == QUEUE_ENVELOPE_NEW || request_type == QUEUE_ENVELOPE_ITERATE ||
+         request_type == QUEUE_MESSAGE_ITERATE) &&
+        size >= 12) {
+        return cat({out, ": id ", hex_evpid(*reply.u64_at(4))});
+    }
+    if (request_type == QUEUE_ENVELOPE_READ && size > 0) {
+        return cat({out, ": ", quoted(reply.payload, 40)});
+    }
+    return out;
+}
+
 std::string describe_reply(uint32_t type, const DecodedReply &d, const std::string &label) {
     if (!d.well_formed) {
         return "malformed reply: " + d.problem;

@@ -57,6 +57,28 @@ std::string hex_bytes(std::span<const uint8_t> bytes, size_t limit = SIZE_MAX);
 // this type, where the protocol or this backend gives it a meaning.
 std::string describe_result(uint32_t request_type, int32_t result);
 
+// A reply as a report of a wrong one gives it, and as an expectation is
+// written to compare with: whether it is a reply at all (the header's
+// type), its payload's length, the result at its start where replies to
+// its request have one, and whether a descriptor came.
+struct ReplyShape {
+    uint32_t type = 0;
+    size_t length = 0;
+    std::optional<int32_t> result;
+    bool fd = false;
+
+    bool operator==(const ReplyShape &) const = default;
+};
+ReplyShape shape_of(uint32_t request_type, const Reply &reply);
+// Whether replies to requests of this type start with a result.
+bool has_result(uint32_t request_type);
+// "a reply of 4 bytes, result 0 (not stored), no descriptor"; a frame
+// of another type says so first.
+std::string describe_shape(uint32_t request_type, const ReplyShape &shape);
+// The reply's shape, and then what it carries beyond a result: the id a
+// new message or envelope brought, or the start of its bytes.
+std::string describe_received(uint32_t request_type, const Reply &reply);
+
 // A one-line account of what a reply to a request of this type carries,
 // results decoded as by describe_result(). Ids are labelled by `label` when
 // it is not empty. memq-peer check and run both describe replies with it, so
