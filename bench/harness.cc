@@ -49,14 +49,91 @@ void pin_driver(const options &opt) {
     }
 }
 
+namespace {
+
+// The backend now serving, which a failure stops and shows; null between
+// sessions. A workload reaches it only through its Peer, so fail() cannot
+// be handed it.
+struct serving_backend {
+    Backend *backend = nullptr;
+    const char *name = "";
+    bool whole_log = false;
+};
+serving_backend serving;
+
+// How long a backend may take to exit once its socket is closed, before
+// a failed run stops it: enough for one under valgrind to write its
+// report.
+constexpr int EXIT_WAIT_MS = 10000;
+
+// The log lines a failure shows without -v: enough for the reason, which
+// comes last, and what led to it.
+constexpr size_t LAST_LINES = 10;
+
+// The backend's standard error, all of it or its last lines, under a line
+// that says which.
+void show_log(const Backend &b, const char *name, bool whole) {
+    std::vector<std::string> lines = peer::split_lines(b.log());
+    if (lines.empty()) {
+        fprintf(stderr, "  %s (pid %d) wrote nothing on its standard error\n", name,
+                static_cast<int>(b.pid()));
+        return;
+    }
+    size_t from = whole || lines.size() <= LAST_LINES ? 0 : lines.size() - LAST_LINES;
+    if (from == 0) {
+        fprintf(stderr, "  the standard error of %s (pid %d):\n", name, static_cast<int>(b.pid()));
+    } else {
+        fprintf(stderr, "  the last %zu lines of %s's standard error (pid %d; -v shows all %zu):\n",
+                lines.size() - from, name, static_cast<int>(b.pid()), lines.size());
+    }
+    for (size_t i = from; i < lines.size(); i++) {
+        fprintf(stderr, "    %s\n", lines[i].c_str());
+    }
+}
+
+// "memq (pid 12) was killed by signal 11 (Segmentation fault)".
+std::string ending(Backend &b, const char *name, int status) {
+    std::string how = b.peer().killed() ? format(
+                                              "was still running %d s after its socket closed, and "
+                                              "memq-bench has stopped it",
+                                              EXIT_WAIT_MS / 1000)
+                                        : peer::describe_end(status);
+    return format("%s (pid %d) %s", name, static_cast<int>(b.pid()), how.c_str());
+}
+
+}  // namespace
+
 [[noreturn]] void fail(const char *fmt, ...) {
+    // On a terminal the progress line may stand unfinished; the failure
+    // takes its place rather than running on from it.
+    if (isatty(STDERR_FILENO) != 0) {
+        fputs("\r\033[K", stderr);
+    }
     va_list ap;
     va_start(ap, fmt);
     fputs("memq-bench: ", stderr);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
+    if (serving.backend != nullptr) {
+        Backend &b = *serving.backend;
+        serving.backend = nullptr;
+        b.peer().set_wait_limit(EXIT_WAIT_MS);
+        int status = b.stop();
+        fprintf(stderr, "  %s\n", ending(b, serving.name, status).c_str());
+        show_log(b, serving.name, serving.whole_log);
+    }
     exit(1);
+}
+
+[[noreturn]] void usage_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("memq-bench: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputs("; see 'memq-bench --help'\n", stderr);
+    va_end(ap);
+    exit(2);
 }
 
 std::string format(const char *fmt, ...) {
@@ -136,56 +213,90 @@ void start_backend(Backend &b, const options &opt, backend_kind kind) {
     if (!b.start(path, how)) {
         fail("cannot %s (%s): %s", b.failure(), path.c_str(), strerror(errno));
     }
+    serving = {&b, name_of(kind), opt.verbose};
 }
 
 void finish(Backend &b, const options &opt) {
+    const char *name = serving.name;
+    serving.backend = nullptr;
+    b.peer().set_wait_limit(EXIT_WAIT_MS);
     int status = b.stop();
-    bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool clean = !b.peer().killed() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean) {
+        fprintf(stderr, "memq-bench: %s at the end of its session, not exit status 0\n",
+                ending(b, name, status).c_str());
+    }
     if (opt.verbose || !clean) {
-        fputs(b.log().c_str(), stderr);
+        show_log(b, name, opt.verbose);
     }
     if (!clean) {
-        fail("the backend ended with wait status %d", status);
+        exit(1);
     }
 }
 
-Reply receive(Peer &p) {
+Reply receive(Peer &p, uint32_t type) {
     Reply r;
     if (!p.receive(r)) {
-        fail("no reply: %s", errno == 0 ? "the backend closed the socket" : strerror(errno));
+        fail("no reply to %s: %s", peer::request_name(type),
+             errno == 0 ? "the backend closed the socket" : strerror(errno));
     }
     return r;
 }
 
 Reply call(Peer &p, uint32_t type, std::span<const uint8_t> payload) {
-    std::optional<Reply> r = p.call(type, payload);
-    if (!r) {
-        fail("no reply: %s", errno == 0 ? "the backend closed the socket" : strerror(errno));
+    if (!p.send(type, payload)) {
+        fail("sending %s: %s", peer::request_name(type), strerror(errno));
     }
-    return std::move(*r);
+    return receive(p, type);
+}
+
+[[noreturn]] void wrong_reply(uint32_t type, long index, const std::string &expected,
+                              const std::string &came) {
+    fail("wrong reply to %s (request %ld)\n  expected: %s\n  came:     %s",
+         peer::request_name(type), index, expected.c_str(), came.c_str());
+}
+
+void expect_reply(uint32_t type, const Reply &r, const peer::ReplyShape &want, long index,
+                  bool rest, const char *rest_want) {
+    if (peer::shape_of(type, r) == want && rest) {
+        return;
+    }
+    std::string expected = peer::describe_shape(type, want);
+    if (rest_want != nullptr) {
+        expected += std::string(", and ") + rest_want;
+    }
+    wrong_reply(type, index, expected, peer::describe_received(type, r));
+}
+
+peer::ReplyShape result_reply(int32_t result, size_t more) {
+    peer::ReplyShape shape;
+    shape.length = sizeof(int32_t) + more;
+    shape.result = result;
+    return shape;
 }
 
 void hello(Peer &p) {
     Reply r = call(p, QUEUE_HELLO, wire::u32(QUEUE_API_VERSION));
-    expect(r.header.type == QUEUE_REPLY && r.payload.empty() && !r.fd.valid(), "QUEUE_HELLO", 0);
+    expect_reply(QUEUE_HELLO, r, {}, 0);
 }
 
 void mark_phase(Peer &p) {
     Reply r = call(p, QUEUE_ENVELOPE_ITERATE, {});
-    expect(r.payload.size() == 4 && r.result() == -1, "QUEUE_ENVELOPE_ITERATE", 0);
+    expect_reply(QUEUE_ENVELOPE_ITERATE, r, result_reply(-1), 0);
 }
 
 uint32_t message_new(Peer &p) {
     Reply r = call(p, QUEUE_MESSAGE_NEW, {});
-    expect(r.payload.size() == 8 && r.result() == 1 && r.u32_at(4).value_or(0) != 0,
-           "QUEUE_MESSAGE_NEW", 0);
+    expect_reply(QUEUE_MESSAGE_NEW, r, result_reply(1, 4), 0, r.u32_at(4).value_or(0) != 0,
+                 "a msgid other than 0");
     return *r.u32_at(4);
 }
 
 uint64_t envelope_new(Peer &p, uint32_t msgid, const std::vector<uint8_t> &env) {
     Reply r = call(p, QUEUE_ENVELOPE_NEW, wire::cat({wire::u32(msgid), env}));
-    expect(r.payload.size() == 12 && r.result() == 1 && (r.u64_at(4).value_or(0) >> 32) == msgid,
-           "QUEUE_ENVELOPE_NEW", 0);
+    expect_reply(QUEUE_ENVELOPE_NEW, r, result_reply(1, 8), 0,
+                 (r.u64_at(4).value_or(0) >> 32) == msgid,
+                 "an id under the msgid it was asked for");
     return *r.u64_at(4);
 }
 
@@ -194,14 +305,22 @@ void store_content(Peer &p, uint32_t msgid, const unique_fd &content) {
     if (!p.flush()) {
         fail("sending: %s", strerror(errno));
     }
-    Reply r = receive(p);
-    expect(r.payload.size() == 4 && r.result() == 1, "QUEUE_MESSAGE_STORE", 0);
+    Reply r = receive(p, QUEUE_MESSAGE_STORE);
+    expect_reply(QUEUE_MESSAGE_STORE, r, result_reply(1), 0);
 }
 
 void open_and_verify(Peer &p, uint32_t msgid, long size, long index) {
     Reply r = call(p, QUEUE_MESSAGE_OPEN, wire::u32(msgid));
-    expect(r.payload.empty() && r.fd.valid(), "QUEUE_MESSAGE_OPEN", index);
-    expect(verify_content(r.fd.get()) == size, "QUEUE_MESSAGE_OPEN (content)", index);
+    peer::ReplyShape with_fd;
+    with_fd.fd = true;
+    expect_reply(QUEUE_MESSAGE_OPEN, r, with_fd, index);
+    long got = verify_content(r.fd.get());
+    if (got != size) {
+        wrong_reply(QUEUE_MESSAGE_OPEN, index,
+                    format("a descriptor on the %ld bytes of content stored", size),
+                    got < 0 ? std::string("a descriptor on bytes other than those stored")
+                            : format("a descriptor on %ld bytes", got));
+    }
 }
 
 std::vector<uint8_t> envelope_bytes(long size, uint64_t seed) {

@@ -6,7 +6,8 @@
 // Single-threaded. A failed system call, a missing reply or a wrong one
 // ends the run at once with status 1 through fail(), so callers see only
 // success; only verify_content leaves a mismatch (-1) for its caller to
-// judge.
+// judge. A failure while a backend serves also shows how it ended and its
+// last lines on standard error: what went wrong is usually there.
 #pragma once
 
 #include <errno.h>
@@ -20,6 +21,7 @@
 
 #include "peer/backend.h"
 #include "peer/peer.h"
+#include "peer/reply.h"
 #include "peer/wire.h"
 #include "support/unique.h"
 
@@ -86,7 +88,13 @@ struct result {
 };
 
 // Prints "memq-bench: " and the message to stderr and exits with status 1.
+// While a backend serves (between start_backend() and finish()), it is
+// stopped first, and how it ended and its last lines (with -v, all of
+// them) follow the message.
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A mistake on the command line: one line that names it and points at
+// --help; exits with status 2.
+[[noreturn]] void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The formatted text, cut at 511 bytes.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Seconds on the monotonic clock.
@@ -119,22 +127,29 @@ inline uint64_t next_random(uint64_t &state) {
 
 // Starts the backend of this kind for one session on a socketpair, its
 // stderr kept aside; split pinning moves it to the second CPU before it has
-// served anything. A failure ends the run.
+// served anything. A failure ends the run. b must stay until finish().
 void start_backend(Backend &b, const options &opt, backend_kind kind);
 // Ends the session; the backend must exit with status 0. Its stderr is
 // shown when it did not, or with -v.
 void finish(Backend &b, const options &opt);
 
-// The next reply; a missing one ends the run.
-Reply receive(Peer &p);
+// The next reply, to a request of this type; a missing one ends the run.
+Reply receive(Peer &p, uint32_t type);
 // One request, one reply; a missing reply ends the run.
 Reply call(Peer &p, uint32_t type, std::span<const uint8_t> payload);
 
-inline void expect(bool ok, const char *what, long index) {
-    if (!ok) {
-        fail("wrong reply to %s (request %ld)", what, index);
-    }
-}
+// Ends the run over a wrong reply to request number `index`, of this type:
+// what was expected and what came, each in words.
+[[noreturn]] void wrong_reply(uint32_t type, long index, const std::string &expected,
+                              const std::string &came);
+// Ends the run unless r, the reply to request `index` of this type, has
+// the shape `want` and `rest` holds as well; `rest_want` says what else the
+// reply must hold, in words ("a msgid other than 0"), for the report.
+void expect_reply(uint32_t type, const Reply &r, const peer::ReplyShape &want, long index,
+                  bool rest = true, const char *rest_want = nullptr);
+// The shape of a reply that is a result alone, or a result followed by
+// `more` bytes (an id).
+peer::ReplyShape result_reply(int32_t result, size_t more = 0);
 
 inline void must_queue(bool ok) {
     if (!ok) {
@@ -162,7 +177,8 @@ void windowed(Peer &p, long n, long window, Queue queue, Check check) {
     Reply r;
     for (long done = 0; done < n; done++) {
         if (!p.receive(r)) {
-            fail("no reply: %s", errno == 0 ? "the backend closed the socket" : strerror(errno));
+            fail("no reply to request %ld: %s", done,
+                 errno == 0 ? "the backend closed the socket" : strerror(errno));
         }
         check(done, r);
         if (sent < n && sent - (done + 1) <= window / 2) {

@@ -34,8 +34,8 @@ filled fill_messages(Peer &p, long m, long content, long size, uint64_t seed_bas
     windowed(
         p, m, FILL_WINDOW, [&](long) { must_queue(p.queue(QUEUE_MESSAGE_NEW, {})); },
         [&](long i, const Reply &r) {
-            expect(r.payload.size() == 8 && r.result() == 1 && r.u32_at(4).value_or(0) != 0,
-                   "QUEUE_MESSAGE_NEW", i);
+            expect_reply(QUEUE_MESSAGE_NEW, r, result_reply(1, 4), i, r.u32_at(4).value_or(0) != 0,
+                         "a msgid other than 0");
             f.msgids[static_cast<size_t>(i)] = *r.u32_at(4);
         });
     if (content > 0) {
@@ -48,7 +48,7 @@ filled fill_messages(Peer &p, long m, long content, long size, uint64_t seed_bas
                                          reopen_content(bytes)));
             },
             [&](long i, const Reply &r) {
-                expect(r.payload.size() == 4 && r.result() == 1, "QUEUE_MESSAGE_STORE", i);
+                expect_reply(QUEUE_MESSAGE_STORE, r, result_reply(1), i);
             });
     }
     std::vector<uint8_t> payload(4 + static_cast<size_t>(size));
@@ -62,9 +62,9 @@ filled fill_messages(Peer &p, long m, long content, long size, uint64_t seed_bas
         },
         [&](long i, const Reply &r) {
             uint64_t evpid = r.u64_at(4).value_or(0);
-            expect(r.payload.size() == 12 && r.result() == 1 &&
-                       (evpid >> 32) == f.msgids[static_cast<size_t>(i)],
-                   "QUEUE_ENVELOPE_NEW", i);
+            expect_reply(QUEUE_ENVELOPE_NEW, r, result_reply(1, 8), i,
+                         (evpid >> 32) == f.msgids[static_cast<size_t>(i)],
+                         "an id under the msgid it was asked for");
             f.evpids[static_cast<size_t>(i)] = evpid;
         });
     return f;
@@ -100,12 +100,12 @@ void remove_filled(Peer &p, const filled &f) {
                 p.queue(QUEUE_ENVELOPE_REMOVE, wire::u64(f.evpids[static_cast<size_t>(at)])));
         },
         [&](long i, const Reply &r) {
-            expect(r.payload.size() == 4 && r.result() == 1, "QUEUE_ENVELOPE_REMOVE", i);
+            expect_reply(QUEUE_ENVELOPE_REMOVE, r, result_reply(1), i);
         });
     // The removal of the last envelope removed the message.
     if (m > 0) {
         Reply r = call(p, QUEUE_MESSAGE_OPEN, wire::u32(f.msgids.front()));
-        expect(r.payload.empty() && !r.fd.valid(), "QUEUE_MESSAGE_OPEN of a removed message", 0);
+        expect_reply(QUEUE_MESSAGE_OPEN, r, {}, 0);
     }
 }
 
@@ -143,9 +143,11 @@ result run_fill(Backend &b, const params &pr) {
         },
         [&](long i, const Reply &r) {
             long at = picks[static_cast<size_t>(i)];
-            expect(r.payload.size() == static_cast<size_t>(pr.size) &&
-                       wire::matches_pattern(r.payload, static_cast<uint64_t>(at)),
-                   "QUEUE_ENVELOPE_READ", i);
+            peer::ReplyShape whole;
+            whole.length = static_cast<size_t>(pr.size);
+            expect_reply(QUEUE_ENVELOPE_READ, r, whole, i,
+                         wire::matches_pattern(r.payload, static_cast<uint64_t>(at)),
+                         "the bytes the envelope was given");
         });
     watch.stop(res);
     mark_phase(p);
@@ -201,7 +203,7 @@ result run_large(Backend &b, const params &pr) {
     open_and_verify(p, msgid, pr.content, 0);
     watch.stop(res);
     Reply r = call(p, QUEUE_MESSAGE_REMOVE, wire::u32(msgid));
-    expect(r.payload.size() == 4 && r.result() == 0, "QUEUE_MESSAGE_REMOVE", 0);
+    expect_reply(QUEUE_MESSAGE_REMOVE, r, result_reply(0), 0);
     res.ops = 1;
     take_memory(res, b.pid());
     double mib = static_cast<double>(pr.content) / (1024.0 * 1024.0);

@@ -11,6 +11,18 @@
 
 namespace bench {
 
+namespace {
+
+// A read of an envelope must bring back exactly the bytes it was given.
+void expect_envelope(const Reply &r, const std::vector<uint8_t> &env, long index) {
+    peer::ReplyShape whole;
+    whole.length = env.size();
+    expect_reply(QUEUE_ENVELOPE_READ, r, whole, index, r.payload == env,
+                 "the bytes the envelope was given");
+}
+
+}  // namespace
+
 result run_hello(Backend &b, const params &pr) {
     Peer &p = b.peer();
     auto version = wire::u32(QUEUE_API_VERSION);
@@ -18,10 +30,7 @@ result run_hello(Backend &b, const params &pr) {
     stopwatch watch(b.pid());
     windowed(
         p, pr.n, pr.window, [&](long) { must_queue(p.queue(QUEUE_HELLO, version)); },
-        [&](long i, const Reply &r) {
-            expect(r.header.type == QUEUE_REPLY && r.payload.empty() && !r.fd.valid(),
-                   "QUEUE_HELLO", i);
-        });
+        [&](long i, const Reply &r) { expect_reply(QUEUE_HELLO, r, {}, i); });
     watch.stop(res);
     res.ops = pr.n;
     take_memory(res, b.pid());
@@ -40,7 +49,7 @@ result run_read(Backend &b, const params &pr) {
     stopwatch watch(b.pid());
     windowed(
         p, pr.n, pr.window, [&](long) { must_queue(p.queue(QUEUE_ENVELOPE_READ, evpid)); },
-        [&](long i, const Reply &r) { expect(r.payload == env, "QUEUE_ENVELOPE_READ", i); });
+        [&](long i, const Reply &r) { expect_envelope(r, env, i); });
     watch.stop(res);
     mark_phase(p);
     res.ops = pr.n;
@@ -62,16 +71,16 @@ result run_lifecycle(Backend &b, const params &pr) {
         store_content(p, msgid, content);
         uint64_t evpid = envelope_new(p, msgid, env);
         Reply r = call(p, QUEUE_ENVELOPE_READ, wire::u64(evpid));
-        expect(r.payload == env, "QUEUE_ENVELOPE_READ", i);
+        expect_envelope(r, env, i);
         open_and_verify(p, msgid, pr.content, i);
         r = call(p, QUEUE_ENVELOPE_REMOVE, wire::u64(evpid));
-        expect(r.payload.size() == 4 && r.result() == 1, "QUEUE_ENVELOPE_REMOVE", i);
+        expect_reply(QUEUE_ENVELOPE_REMOVE, r, result_reply(1), i);
     }
     watch.stop(res);
     res.ops = pr.n;
     // The last removal took the message with it.
     Reply gone = call(p, QUEUE_MESSAGE_OPEN, wire::u32(0));
-    expect(gone.payload.empty() && !gone.fd.valid(), "QUEUE_MESSAGE_OPEN of no message", 0);
+    expect_reply(QUEUE_MESSAGE_OPEN, gone, {}, 0);
     int fds_after = peer::backend_fd_count(b.pid());
     if (fds_after > fds_before) {
         fail("the backend holds %d descriptors after the lifecycles, %d before", fds_after,

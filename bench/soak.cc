@@ -144,7 +144,11 @@ class soak {
              wire::cat({wire::u32(msgid), wire::pattern(static_cast<size_t>(e.size), e.seed)}), -1,
              [] { return result(1, peer::StoreExpect::NewId::envelope); },
              [m, at, msgid](long i, uint64_t evpid) {
-                 expect((evpid >> 32) == msgid, "QUEUE_ENVELOPE_NEW", i);
+                 if ((evpid >> 32) != msgid) {
+                     wrong_reply(QUEUE_ENVELOPE_NEW, i,
+                                 "an id under msgid " + peer::hex_msgid(msgid),
+                                 "id " + peer::hex_evpid(evpid));
+                 }
                  m->envelopes[at].evpid = evpid;
              }});
     }
@@ -157,7 +161,9 @@ class soak {
              -1,
              [] { return result(1, peer::StoreExpect::NewId::message); },
              [this](long i, uint64_t msgid) {
-                 expect(msgid != 0, "QUEUE_MESSAGE_NEW", i);
+                 if (msgid == 0) {
+                     wrong_reply(QUEUE_MESSAGE_NEW, i, "a msgid other than 0", "msgid 0");
+                 }
                  auto m = std::make_unique<message>();
                  m->msgid = static_cast<uint32_t>(msgid);
                  fresh_.push_back(m.get());
@@ -284,10 +290,11 @@ class soak {
             },
             [&](long i, const Reply &r) {
                 const request &q = round[static_cast<size_t>(i)];
-                peer::Judgement j = peer::judge_reply(q.type, q.want(), r);
+                peer::StoreExpect want = q.want();
+                peer::Judgement j = peer::judge_reply(q.type, want, r);
                 if (j.verdict != peer::Verdict::exact) {
-                    fail("wrong reply to %s (request %ld): %s", peer::request_name(q.type), i,
-                         j.why.c_str());
+                    wrong_reply(q.type, i, peer::describe_expected(q.type, want),
+                                peer::describe_received(q.type, r) + " (" + j.why + ")");
                 }
                 if (q.learn) {
                     q.learn(i, j.id);

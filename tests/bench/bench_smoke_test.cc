@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,31 +145,44 @@ TEST(BenchSmoke, MemqAndFloorRunSideBySideInEveryWorkload) {
     EXPECT_EQ(testutil::open_fds(), before);
 }
 
-// A backend that breaks the contract must fail the run, not measure it.
-TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRun) {
+// A backend that breaks the contract must fail the run, not measure it, and
+// the failure shows what was expected, what came, how the backend ended
+// and what it last wrote.
+TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRunAndIsShown) {
     testutil::TempDir dir("memq-bench-test");
     ASSERT_FALSE(dir.path().empty());
-    // Echoes every request back: right sizes, wrong type.
+    // Logs a line, then echoes every request back: right sizes, wrong type.
     std::string echo = dir.path() + "/echo";
     FILE *f = fopen(echo.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("#!/bin/sh\nexec cat >&0\n", f);
+    fputs("#!/bin/sh\necho \"echo[$$]: warn: about to echo\" >&2\nexec cat >&0\n", f);
     fclose(f);
     ASSERT_EQ(chmod(echo.c_str(), 0755), 0);
 
     struct Case {
         std::string backend;
-        const char *complaint;
+        std::vector<std::string> shown;
     } cases[] = {
-        {echo, "wrong reply to QUEUE_HELLO"},
+        {echo,
+         {"memq-bench: wrong reply to QUEUE_HELLO (request 0)\n"
+          "  expected: a reply of 0 bytes, no descriptor\n"
+          "  came:     a message of type 2, not a reply, of 4 bytes, no descriptor\n"
+          "  memq (pid ",
+          ") ended with exit status 0\n  the standard error of memq (pid ", "):\n    echo[",
+          "]: warn: about to echo\n"}},
         // Gone before the first request: the send or the receive fails.
-        {"/bin/true", "memq-bench: "},
+        {"/bin/true", {"memq-bench: ", ") ended with exit status 0\n", "wrote nothing on its "}},
     };
     auto before = testutil::open_fds();
     for (const Case &c : cases) {
         BenchRun r = bench("--smoke --only memq --memq " + c.backend + " hello");
         EXPECT_EQ(r.exit_code(), 1) << c.backend << ":\n" << r.out;
-        EXPECT_NE(r.out.find(c.complaint), std::string::npos) << c.backend << ":\n" << r.out;
+        size_t at = 0;
+        for (const std::string &part : c.shown) {
+            at = r.out.find(part, at);
+            ASSERT_NE(at, std::string::npos) << c.backend << ": no \"" << part << "\" in order:\n"
+                                             << r.out;
+        }
         EXPECT_EQ(r.out.find("result "), std::string::npos) << c.backend << ":\n" << r.out;
     }
     EXPECT_EQ(testutil::open_fds(), before);
