@@ -88,30 +88,6 @@ params params_for(const workload &w, const options &opt) {
     return pr;
 }
 
-void print_result(const char *workload, backend_kind kind, int round, pinning pin,
-                  const result &r) {
-    printf(
-        "result workload=%s backend=%s round=%d pin=%s ops=%ld seconds=%.4f ops_per_s=%.0f "
-        "cpu_us_per_op=%.2f rss_kb=%ld hwm_kb=%ld %s\n",
-        workload, name_of(kind), round, name_of(pin), r.ops, r.seconds,
-        static_cast<double>(r.ops) / r.seconds, r.cpu_seconds * 1e6 / static_cast<double>(r.ops),
-        r.rss_kb, r.hwm_kb, r.extra.c_str());
-    fflush(stdout);
-}
-
-result run_once(const workload &w, const options &opt, backend_kind kind, int round) {
-    params pr = params_for(w, opt);
-    result r;
-    {
-        Backend b;
-        start_backend(b, opt, kind);
-        r = w.run(b, pr);
-        finish(b, opt);
-    }
-    print_result(w.name, kind, round, opt.pin, r);
-    return r;
-}
-
 // The CPUs this process may run on, in increasing order.
 std::vector<int> allowed_cpus() {
     cpu_set_t set;
@@ -133,7 +109,7 @@ pinning pinning_named(const std::string &name) {
             return p;
         }
     }
-    fail("--pin takes same, split or none, not \"%s\"", name.c_str());
+    usage_error("--pin takes same, split or none, not \"%s\"", name.c_str());
 }
 
 void usage(FILE *to) {
@@ -154,8 +130,14 @@ void usage(FILE *to) {
         "  -s S            envelope bytes (soak's largest)\n"
         "  -c C            content bytes (lifecycle, fill, large, drain; soak's largest)\n"
         "  -m M            messages kept by fill, filled by drain, live in soak\n"
-        "  --smoke         tiny sizes, one round: checks replies, measures nothing\n"
-        "  -v              show the backends' standard error\n",
+        "  --smoke         tiny sizes, one round: a check of every reply, which\n"
+        "                  measures nothing\n"
+        "  -v              show each backend's standard error after its run, and\n"
+        "                  the whole of it when a run fails (without -v, its last\n"
+        "                  10 lines)\n"
+        "Progress and the time left go to standard error: a line per workload, or\n"
+        "on a terminal one line kept up to date. A wrong or missing reply ends the\n"
+        "run with status 1, showing what was expected and what came.\n",
         to);
 }
 
@@ -196,12 +178,12 @@ std::vector<std::string> split_command(const char *cmd) {
     return words;
 }
 
-long number(const char *text) {
+long number(const std::string &option, const char *text) {
     char *end;
     errno = 0;
     long v = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < 0) {
-        fail("bad number \"%s\"", text);
+        usage_error("%s takes a whole number, not \"%s\"", option.c_str(), text);
     }
     return v;
 }
@@ -213,8 +195,7 @@ options parse(int argc, char **argv) {
         std::string a = argv[i];
         auto value = [&]() -> const char * {
             if (i + 1 >= argc) {
-                usage(stderr);
-                exit(2);
+                usage_error("option %s needs a value", a.c_str());
             }
             return argv[++i];
         };
@@ -227,7 +208,7 @@ options parse(int argc, char **argv) {
             opt.run_floor = side == "floor";
             opt.run_memq = side == "memq";
             if (!opt.run_floor && !opt.run_memq) {
-                fail("--only takes memq or floor");
+                usage_error("--only takes memq or floor, not \"%s\"", side.c_str());
             }
         } else if (a == "--wrap") {
             opt.wrap = split_command(value());
@@ -239,17 +220,17 @@ options parse(int argc, char **argv) {
                 at = end + 1;
             }
         } else if (a == "--rounds") {
-            opt.rounds = static_cast<int>(number(value()));
+            opt.rounds = static_cast<int>(number(a, value()));
         } else if (a == "-n") {
-            opt.n = number(value());
+            opt.n = number(a, value());
         } else if (a == "-w") {
-            opt.window = number(value());
+            opt.window = number(a, value());
         } else if (a == "-s") {
-            opt.size = number(value());
+            opt.size = number(a, value());
         } else if (a == "-c") {
-            opt.content = number(value());
+            opt.content = number(a, value());
         } else if (a == "-m") {
-            opt.messages = number(value());
+            opt.messages = number(a, value());
         } else if (a == "--smoke") {
             opt.smoke = true;
         } else if (a == "-v") {
@@ -258,8 +239,7 @@ options parse(int argc, char **argv) {
             usage(stdout);
             exit(0);
         } else if (!a.empty() && a[0] == '-') {
-            usage(stderr);
-            exit(2);
+            usage_error("unknown option %s", a.c_str());
         } else {
             names.push_back(a);
         }
@@ -280,10 +260,10 @@ options parse(int argc, char **argv) {
         }
     }
     if (opt.rounds < 1) {
-        fail("--rounds must be at least 1");
+        usage_error("--rounds must be at least 1");
     }
     if (opt.size > static_cast<long>(QUEUE_ENVELOPE_BUF)) {
-        fail("-s: an envelope is read back whole only up to %zu bytes", QUEUE_ENVELOPE_BUF);
+        usage_error("-s: an envelope is read back whole only up to %zu bytes", QUEUE_ENVELOPE_BUF);
     }
     for (const std::string &n : names) {
         bool known = false;
@@ -291,7 +271,7 @@ options parse(int argc, char **argv) {
             known = known || n == w.name;
         }
         if (!known) {
-            fail("unknown workload \"%s\"", n.c_str());
+            usage_error("unknown workload \"%s\"", n.c_str());
         }
     }
     opt.workloads = names;
@@ -309,8 +289,9 @@ std::string duration(double seconds) {
     return format("%.1f min", seconds / 60);
 }
 
-// The seconds a workload is expected to take with these options.
-double expected_seconds(const workload &w, const options &opt) {
+// The seconds one run of a workload on one side is expected to take with
+// these options, on a quiet machine.
+double run_seconds(const workload &w, const options &opt, backend_kind kind) {
     for (const estimate &e : ESTIMATES) {
         if (std::string(e.name) != w.name) {
             continue;
@@ -323,18 +304,111 @@ double expected_seconds(const workload &w, const options &opt) {
         if (e.windowed && pr.window > normal.window) {
             scale /= std::sqrt(static_cast<double>(pr.window) / static_cast<double>(normal.window));
         }
-        double sides = opt.run_floor && opt.run_memq ? 1
-                       : opt.run_floor               ? e.floor_share
-                                                     : 1 - e.floor_share;
+        double share = kind == backend_kind::floor ? e.floor_share : 1 - e.floor_share;
         // Each run also starts and ends a backend.
-        return (e.pair_seconds * scale + 0.02) * sides * opt.rounds;
+        return e.pair_seconds * scale * share + 0.01;
     }
     return 0;
 }
 
+// The seconds every round of a workload is expected to take, both sides.
+double expected_seconds(const workload &w, const options &opt) {
+    double round = (opt.run_floor ? run_seconds(w, opt, backend_kind::floor) : 0) +
+                   (opt.run_memq ? run_seconds(w, opt, backend_kind::memq) : 0);
+    return round * opt.rounds;
+}
+
+// Where the run is, on standard error, so that the standard output stays
+// results alone: on a pipe, one line as each workload finishes; on a
+// terminal, one line rewritten after every run. The time left is what the
+// estimates give for the runs still to come, stretched by how long the
+// runs so far took against theirs, so that a busy machine's pace counts.
+class progress {
+  public:
+    progress(double total_estimate, size_t workloads)
+        : total_(total_estimate),
+          workloads_(workloads),
+          start_(now()),
+          terminal_(isatty(STDERR_FILENO) != 0) {}
+
+    // Takes the line off the terminal before anything else is written.
+    void clear() {
+        if (shown_) {
+            fputs("\r\033[K", stderr);
+            shown_ = false;
+        }
+    }
+    // A run expected to take `estimate` seconds has ended.
+    void run_done(double estimate, const workload &w, const options &opt, int round) {
+        done_ += estimate;
+        if (terminal_) {
+            clear();
+            fprintf(stderr, "memq-bench: %s (%s) round %d/%d; %zu/%zu done, %s", w.name,
+                    name_of(opt.pin), round, opt.rounds, finished_, workloads_, times().c_str());
+            fflush(stderr);
+            shown_ = true;
+        }
+    }
+    void workload_done(const workload &w, const options &opt) {
+        finished_++;
+        if (!terminal_) {
+            fprintf(stderr, "memq-bench: %s (%s) done, %zu of %zu; %s\n", w.name, name_of(opt.pin),
+                    finished_, workloads_, times().c_str());
+        }
+    }
+
+  private:
+    std::string times() const {
+        double elapsed = now() - start_;
+        double left = std::max(total_ - done_, 0.0);
+        if (done_ > 0) {
+            left *= elapsed / done_;
+        }
+        return format("%s in, about %s left", duration(elapsed).c_str(), duration(left).c_str());
+    }
+
+    double total_;
+    size_t workloads_;
+    double start_;
+    bool terminal_;
+    double done_ = 0;
+    size_t finished_ = 0;
+    bool shown_ = false;
+};
+
+void print_result(const char *workload, backend_kind kind, int round, pinning pin,
+                  const result &r) {
+    printf(
+        "result workload=%s backend=%s round=%d pin=%s ops=%ld seconds=%.4f ops_per_s=%.0f "
+        "cpu_us_per_op=%.2f rss_kb=%ld hwm_kb=%ld %s\n",
+        workload, name_of(kind), round, name_of(pin), r.ops, r.seconds,
+        static_cast<double>(r.ops) / r.seconds, r.cpu_seconds * 1e6 / static_cast<double>(r.ops),
+        r.rss_kb, r.hwm_kb, r.extra.c_str());
+    fflush(stdout);
+}
+
+// One run of the workload on one side, its result line, and the progress
+// shown after it.
+result run_once(const workload &w, const options &opt, backend_kind kind, int round,
+                progress &shown) {
+    params pr = params_for(w, opt);
+    result r;
+    {
+        Backend b;
+        start_backend(b, opt, kind);
+        r = w.run(b, pr);
+        shown.clear();
+        finish(b, opt);
+    }
+    print_result(w.name, kind, round, opt.pin, r);
+    shown.run_done(run_seconds(w, opt, kind), w, opt, round);
+    return r;
+}
+
 // Before the first run, on standard error so that the standard output
 // stays results alone: what will run, and about how long it will take.
-void announce(const std::vector<const workload *> &chosen, const options &opt) {
+// The estimate, in seconds.
+double announce(const std::vector<const workload *> &chosen, const options &opt) {
     std::string names;
     std::string each;
     double total = 0;
@@ -357,9 +431,14 @@ void announce(const std::vector<const workload *> &chosen, const options &opt) {
     fprintf(stderr, "memq-bench: %zu workload%s (%s), %d %s each%s, pinned: %s\n", chosen.size(),
             chosen.size() == 1 ? "" : "s", names.c_str(), opt.rounds, sides,
             opt.smoke ? ", at smoke sizes" : "", regimes.c_str());
-    fprintf(stderr, "memq-bench: about %s on 2 shared cores (%s%s)%s\n", duration(total).c_str(),
-            opt.pins.size() > 1 ? "each regime: " : "", each.c_str(),
-            opt.wrap.empty() ? "" : "; memq under --wrap takes longer");
+    fprintf(stderr,
+            "memq-bench: about %s if the machine is quiet (%s%s); a busy one takes longer%s\n",
+            duration(total).c_str(), opt.pins.size() > 1 ? "each regime: " : "", each.c_str(),
+            opt.wrap.empty() ? "" : ", and so does memq under --wrap");
+    if (opt.smoke) {
+        fprintf(stderr, "memq-bench: a smoke check: every reply is checked, nothing is measured\n");
+    }
+    return total;
 }
 
 // The ratios of one workload, kept for the table at the end.
@@ -380,13 +459,21 @@ double median(std::vector<double> values) {
 }
 
 // One table for a person at the end; the ratio lines above stay as they
-// are, for scripts.
-void print_table(const std::vector<ratios_of> &all, double seconds) {
+// are, for scripts. A smoke check's table shows that one is made, and says
+// that its figures measure nothing.
+void print_table(const std::vector<ratios_of> &all, double seconds, bool smoke) {
     if (all.empty()) {
         return;
     }
-    printf("\nsummary, in %s: memq over the floor, median of each workload's pairs\n",
-           duration(seconds).c_str());
+    if (smoke) {
+        printf(
+            "\nsummary of the smoke check, in %s: at these sizes and one round the ratios\n"
+            "below measure nothing; they show that the table is made\n",
+            duration(seconds).c_str());
+    } else {
+        printf("\nsummary, in %s: memq over the floor, median of each workload's pairs\n",
+               duration(seconds).c_str());
+    }
     printf("  %-10s %-5s %10s %17s %12s\n", "workload", "pin", "throughput", "pairs",
            "backend CPU");
     for (const ratios_of &r : all) {
@@ -417,7 +504,7 @@ std::string summary(std::vector<double> values) {
 // Every workload chosen, under the regime opt.pin; each one's ratios join
 // the table.
 void run_regime(const options &opt, const std::vector<const workload *> &chosen,
-                std::vector<ratios_of> &table) {
+                std::vector<ratios_of> &table, progress &shown) {
     pin_driver(opt);
     for (const workload *chosen_one : chosen) {
         const workload &w = *chosen_one;
@@ -429,10 +516,10 @@ void run_regime(const options &opt, const std::vector<const workload *> &chosen,
             result f;
             result m;
             if (opt.run_floor) {
-                f = run_once(w, opt, backend_kind::floor, round);
+                f = run_once(w, opt, backend_kind::floor, round, shown);
             }
             if (opt.run_memq) {
-                m = run_once(w, opt, backend_kind::memq, round);
+                m = run_once(w, opt, backend_kind::memq, round, shown);
             }
             if (opt.run_floor && opt.run_memq) {
                 ratios.push_back(f.seconds / m.seconds);
@@ -442,11 +529,13 @@ void run_regime(const options &opt, const std::vector<const workload *> &chosen,
             }
         }
         if (!ratios.empty()) {
+            shown.clear();
             printf("ratio workload=%s pin=%s memq/floor=%s cpu_memq/floor=%s\n", w.name,
                    name_of(opt.pin), summary(ratios).c_str(), summary(cpu_ratios).c_str());
             fflush(stdout);
             table.push_back({w.name, name_of(opt.pin), ratios, cpu_ratios});
         }
+        shown.workload_done(w, opt);
     }
 }
 
@@ -462,14 +551,18 @@ int run(int argc, char **argv) {
             chosen.push_back(&w);
         }
     }
-    announce(chosen, opt);
+    progress shown(announce(chosen, opt), chosen.size() * opt.pins.size());
     const double start = now();
     std::vector<ratios_of> table;
     for (pinning p : opt.pins) {
         opt.pin = p;
-        run_regime(opt, chosen, table);
+        run_regime(opt, chosen, table, shown);
     }
-    print_table(table, now() - start);
+    shown.clear();
+    print_table(table, now() - start, opt.smoke);
+    if (opt.smoke) {
+        printf("%ssmoke check passed: every reply was as expected\n", table.empty() ? "" : "\n");
+    }
     return 0;
 }
 

@@ -81,12 +81,26 @@ void expect_results(const std::string &out, const char *side) {
     }
 }
 
-// The first two lines say what will run and about how long it will take.
+// The first two lines say what will run and about how long it will take,
+// the third that it is a check; one line follows each workload (the output
+// is no terminal), and a smoke check says it passed at the end.
 void expect_announced(const std::string &out, const std::string &what) {
     EXPECT_EQ(out.rfind("memq-bench: 7 workloads (hello read lifecycle fill large drain soak), " +
                             what + " each, at smoke sizes, pinned: none\nmemq-bench: about ",
                         0),
               0u)
+        << out;
+    EXPECT_NE(out.find("if the machine is quiet"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("\nmemq-bench: a smoke check: every reply is checked, nothing is measured\n"),
+        std::string::npos)
+        << out;
+    for (int i = 0; i < 7; i++) {
+        std::string done = "memq-bench: " + std::string(WORKLOADS[i]) + " (none) done, " +
+                           std::to_string(i + 1) + " of 7; ";
+        EXPECT_FALSE(line_starting(out, done).empty()) << done << "\n" << out;
+    }
+    EXPECT_NE(out.find("\nsmoke check passed: every reply was as expected\n"), std::string::npos)
         << out;
 }
 
@@ -115,9 +129,11 @@ TEST(BenchSmoke, MemqAndFloorRunSideBySideInEveryWorkload) {
     expect_results(r.out, "floor");
     expect_results(r.out, "memq");
     // The table at the end gives each workload's ratios as its ratio line
-    // does, to two places.
-    ASSERT_NE(r.out.find("\nsummary, in "), std::string::npos) << r.out;
-    std::string table = r.out.substr(r.out.find("\nsummary, in "));
+    // does, to two places, under a heading that says they measure nothing.
+    const std::string heading = "\nsummary of the smoke check, in ";
+    ASSERT_NE(r.out.find(heading), std::string::npos) << r.out;
+    std::string table = r.out.substr(r.out.find(heading));
+    EXPECT_NE(table.find("the ratios\nbelow measure nothing"), std::string::npos) << table;
     for (const char *w : WORKLOADS) {
         std::string line = line_starting(r.out, std::string("ratio workload=") + w + " ");
         double ratio = atof(field(line, "memq/floor").c_str());
@@ -186,6 +202,26 @@ TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRunAndIsShown) {
         EXPECT_EQ(r.out.find("result "), std::string::npos) << c.backend << ":\n" << r.out;
     }
     EXPECT_EQ(testutil::open_fds(), before);
+}
+
+// A mistake on the command line is named in one line, with status 2.
+TEST(BenchSmoke, CommandLineMistakesAreNamed) {
+    struct Case {
+        const char *args;
+        const char *line;
+    } cases[] = {
+        {"--bogus", "unknown option --bogus"},
+        {"-n", "option -n needs a value"},
+        {"-n abc", "-n takes a whole number, not \"abc\""},
+        {"--only both", "--only takes memq or floor, not \"both\""},
+        {"frob", "unknown workload \"frob\""},
+    };
+    for (const Case &c : cases) {
+        BenchRun r = bench(c.args);
+        EXPECT_EQ(r.exit_code(), 2) << c.args;
+        EXPECT_EQ(r.out, "memq-bench: " + std::string(c.line) + "; see 'memq-bench --help'\n")
+            << c.args;
+    }
 }
 
 }  // namespace
