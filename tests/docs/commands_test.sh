@@ -1,6 +1,7 @@
 #!/bin/sh
-# The commands the manual pages give, run as they are written, so that the
-# next wrong example fails a build rather than an operator.
+# The commands the manual pages and the other pages give, run as they are
+# written, so that the next wrong example fails a build rather than an
+# operator.
 # usage: commands_test.sh CASE PEER MEMQ SOURCE_DIR SANITIZED
 # Exit 77 (skipped) where a case needs what this process cannot have.
 set -u
@@ -33,6 +34,19 @@ data_limit() {
 
 # The page says that each form of the cap is this much.
 two_gib=2147483648
+
+# The indented block of a Markdown page whose first line starts with
+# FIRST, without its indent.
+markdown_block() {
+    awk -v first="    $2" 'index($0, first) == 1 { on = 1 }
+         on && !/^    / { exit }
+         on { sub(/^    /, ""); print }' "$src/$1"
+}
+
+# Every path under DIR, for telling what a command added.
+listing() {
+    (cd "$1" && find . | sort)
+}
 
 case $case_name in
 memory_cap)
@@ -121,6 +135,43 @@ peer_example)
     [ "$status" -eq 0 ] || { fail "the example exited with $status"; cat out; }
     cmp -s /etc/motd copy.txt || fail "copy.txt is not /etc/motd"
     grep -q '^< result 1 (stored)$' out || { fail "the example stored nothing"; cat out; }
+    ;;
+graph)
+    # The graph command of docs/architecture.md, run as written from the
+    # top of a tree whose build/release is configured: the graph lands in a
+    # directory of its own, the tree gains nothing, and the page's rm takes
+    # the directory away.
+    mkdir -p "$work/top" "$work/tmp" && cd "$work/top" || exit 1
+    cmake -S "$src" -B build/release -G Ninja >"$work/configure" 2>&1 ||
+        { fail "configuring failed"; cat "$work/configure"; }
+    markdown_block docs/architecture.md 'graph=$(mktemp -d)' >"$work/graph.sh"
+    grep -q 'cmake --graphviz=' "$work/graph.sh" || fail "docs/architecture.md gives no graph command"
+    removal=$(sed -n 's/.*`\(rm -r "$graph"\)`.*/\1/p' "$src/docs/architecture.md")
+    [ -n "$removal" ] || fail "docs/architecture.md does not say how to remove the graph"
+    if ! command -v dot >/dev/null; then
+        echo "no Graphviz here: the dot line is not run"
+        grep -v '^dot ' "$work/graph.sh" >"$work/graph.no-dot.sh"
+        mv "$work/graph.no-dot.sh" "$work/graph.sh"
+    fi
+    listing . >"$work/before"
+    printf '%s\nprintf %%s "$graph" >"%s"\n' "$(cat "$work/graph.sh")" "$work/where" >"$work/run.sh"
+    TMPDIR=$work/tmp sh -e "$work/run.sh" >"$work/out" 2>&1 || { fail "the graph command failed"; cat "$work/out"; }
+    graph=$(cat "$work/where")
+    case $graph in
+    "$work/tmp/"*) ;;
+    *) fail "the graph went to \"$graph\", not a directory of its own under TMPDIR" ;;
+    esac
+    grep -q '// memq_store -> memq_ids$' "$graph/deps.dot" ||
+        fail "the graph has no edge from memq_store to memq_ids"
+    grep -q 'label = "memq-peer"' "$graph/deps.dot" || fail "the graph leaves out the tools"
+    if command -v dot >/dev/null; then
+        grep -q '<svg' "$graph/deps.svg" || fail "dot drew no picture"
+    fi
+    listing . >"$work/after"
+    added=$(comm -13 "$work/before" "$work/after")
+    [ -z "$added" ] || fail "the graph command added to the tree: $added"
+    graph=$graph sh -c "$removal" || fail "\"$removal\" failed"
+    [ -z "$(ls -A "$work/tmp")" ] || fail "the page's rm left $(ls -A "$work/tmp")"
     ;;
 *)
     echo "unknown case $case_name"
