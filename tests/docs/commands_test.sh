@@ -35,6 +35,12 @@ data_limit() {
 # The page says that each form of the cap is this much.
 two_gib=2147483648
 
+# Ids and process ids change from run to run; everything else must not.
+mask() {
+    sed -E -e 's/0x[0-9a-f]{16}/EVPID/g' -e 's/0x[0-9a-f]{8}/MSGID/g' \
+        -e 's/memq\[[0-9]+\]/memq[PID]/' "$@"
+}
+
 # The indented block of a Markdown page whose first line starts with
 # FIRST, without its indent.
 markdown_block() {
@@ -135,6 +141,36 @@ peer_example)
     [ "$status" -eq 0 ] || { fail "the example exited with $status"; cat out; }
     cmp -s /etc/motd copy.txt || fail "copy.txt is not /etc/motd"
     grep -q '^< result 1 (stored)$' out || { fail "the example stored nothing"; cat out; }
+    ;;
+readme_example)
+    # The hand-driven example of the README, run as it is written from the
+    # top of the tree, must print what the README shows; the line after it
+    # must find the copy the same as the mail and take it away again, so
+    # that the tree is left as it was.
+    needs_spool
+    mkdir "$work/top" && cd "$work/top" || exit 1
+    ln -s "$src/examples" examples
+    awk '/^    build\/release\/tools\/memq-peer run <<.END.$/ { inside = 1; next }
+         inside && /^    END$/ { exit }
+         inside { sub(/^    /, ""); print }' "$src/README.md" >"$work/session"
+    # What it prints is the next indented block after the session.
+    awk '/^    build\/release\/tools\/memq-peer run <<.END.$/ { inside = 1; next }
+         inside && /^    END$/ { after = 1; next }
+         after && /^    / { shown = 1 }
+         shown && !/^    / { exit }
+         shown { sub(/^    /, ""); print }' "$src/README.md" >"$work/shown"
+    markdown_block README.md 'cmp examples/mail.txt copy.txt' >"$work/cleanup"
+    [ -s "$work/session" ] && [ -s "$work/shown" ] || fail "no example found in the README"
+    [ -s "$work/cleanup" ] || fail "the README gives no command that compares and removes the copy"
+    # As written: no BACKEND, so the memq of the same build tree.
+    "$peer" run <"$work/session" >"$work/out" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "the example exited with $status"
+    mask "$work/shown" >"$work/want"
+    mask "$work/out" >"$work/got"
+    diff -u "$work/want" "$work/got" || fail "the README shows other output than the example prints"
+    sh "$work/cleanup" || fail "the README's cmp and rm failed: the copy differs, or is not there"
+    [ "$(ls -A)" = examples ] || fail "the example left $(ls -A | tr '\n' ' ')behind"
     ;;
 graph)
     # The graph command of docs/architecture.md, run as written from the
