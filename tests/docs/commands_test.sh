@@ -209,6 +209,32 @@ graph)
     graph=$graph sh -c "$removal" || fail "\"$removal\" failed"
     [ -z "$(ls -A "$work/tmp")" ] || fail "the page's rm left $(ls -A "$work/tmp")"
     ;;
+callgrind)
+    # The profile of bench/README.md, run as written from the top of the
+    # tree: the parts it names are where it says, and the rm it gives takes
+    # every file away again.
+    [ "$sanitized" = 1 ] && { echo "valgrind cannot run a sanitized build"; exit 77; }
+    command -v valgrind >/dev/null || { echo "needs valgrind"; exit 77; }
+    needs_spool
+    spool_tmp=/var/spool/mavid/tmp
+    mkdir -p "$work/top/build" && cd "$work/top" || exit 1
+    ln -s "$(cd "$(dirname "$peer")/.." && pwd)" build/release
+    awk '/^    build\/release\/bench\/memq-bench .*\\$/ { held = $0; next }
+         held != "" && /valgrind --tool=callgrind/ { print held; print; exit }
+         { held = "" }' "$src/bench/README.md" | sed 's/^    //' >"$work/profile.sh"
+    markdown_block bench/README.md 'rm /tmp/cg.out' >"$work/remove.sh"
+    [ -s "$work/profile.sh" ] && [ -s "$work/remove.sh" ] ||
+        fail "bench/README.md gives no callgrind command, or no rm for its files"
+    sh "$work/profile.sh" >"$work/out" 2>&1 || { fail "the callgrind command failed"; cat "$work/out"; }
+    for part in cg.out.1 cg.out.2 cg.out; do
+        grep -q '^summary: ' "$spool_tmp/$part" || fail "no profile in $spool_tmp/$part"
+    done
+    [ -f /tmp/cg.out ] || fail "valgrind made no /tmp/cg.out, which the page says it leaves"
+    sh "$work/remove.sh" || fail "the page's rm failed"
+    [ -e /tmp/cg.out ] && fail "/tmp/cg.out is left"
+    ls "$spool_tmp" | grep -q '^cg\.out' && fail "cg.out files are left in $spool_tmp"
+    [ "$(ls -A)" = build ] || fail "the profile left $(ls -A | tr '\n' ' ')in the tree"
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
