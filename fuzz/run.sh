@@ -9,8 +9,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
+usage="usage: fuzz/run.sh SECONDS [TARGET...]"
+if [ $# -lt 1 ]; then
+  echo "$usage: runs each fuzz target (every one by default) for SECONDS" >&2
+  exit 2
+fi
+seconds=$1
 shift
+if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
+  echo "$usage: SECONDS is a whole number above 0, not \"$seconds\"" >&2
+  exit 2
+fi
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(base64 iobuf tree dict request channel store loop)
 

@@ -235,6 +235,21 @@ callgrind)
     ls "$spool_tmp" | grep -q '^cg\.out' && fail "cg.out files are left in $spool_tmp"
     [ "$(ls -A)" = build ] || fail "the profile left $(ls -A | tr '\n' ' ')in the tree"
     ;;
+fuzz_usage)
+    # fuzz/run.sh without its SECONDS, or with a wrong one, says how to
+    # call it in one line, in the form fuzz/README.md gives, and goes no
+    # further.
+    synopsis=$(markdown_block fuzz/README.md 'fuzz/run.sh SECONDS')
+    [ -n "$synopsis" ] || fail "fuzz/README.md gives no synopsis of fuzz/run.sh"
+    for args in "" "ten"; do
+        # shellcheck disable=SC2086
+        "$src/fuzz/run.sh" $args >"$work/out" 2>&1
+        status=$?
+        [ "$status" -eq 2 ] || fail "fuzz/run.sh $args exited with $status, not 2"
+        [ "$(wc -l <"$work/out")" -eq 1 ] && grep -Fq "usage: $synopsis: " "$work/out" ||
+            { fail "fuzz/run.sh $args does not give its usage in one line"; cat "$work/out"; }
+    done
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
