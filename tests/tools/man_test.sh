@@ -1,10 +1,23 @@
 #!/bin/sh
-# The manual pages must pass mandoc's lint and render through man without a
-# single complaint. Skips (77) when the tools are missing.
+# The manual pages must name the program and the version that CMakeLists.txt
+# gives in their .Os, pass mandoc's lint and render through man without a
+# single complaint. Skips (77) the rendering when the tools are missing.
+# usage: man_test.sh MAN_DIR VERSION
 set -u
-dir=$1
-command -v mandoc >/dev/null && command -v man >/dev/null || { echo "mandoc or man missing"; exit 77; }
+dir=$1 version=$2
 status=0
+for page in "$dir/memq.8" "$dir/memq-peer.1"; do
+    os=$(sed -n 's/^\.Os *//p' "$page")
+    if [ "$os" != "memq $version" ]; then
+        echo "$page: .Os gives \"$os\", not \"memq $version\" as the project's version is"
+        status=1
+    fi
+done
+if ! command -v mandoc >/dev/null || ! command -v man >/dev/null; then
+    echo "mandoc or man missing"
+    [ "$status" -eq 0 ] && exit 77
+    exit "$status"
+fi
 for page in "$dir/memq.8" "$dir/memq-peer.1"; do
     if ! mandoc -T lint -W warning "$page"; then
         status=1
