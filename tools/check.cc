@@ -432,14 +432,11 @@ int check_main(int argc, char **argv) {
             case 'T':
                 tap = true;
                 break;
-            case 't': {
-                std::optional<int> ms = parse_seconds(optarg);
-                if (!ms) {
-                    return usage_error("memq-peer check", timeout_mistake(optarg));
+            case 't':
+                if (!wait_option("memq-peer check", optarg, wait_ms)) {
+                    return EXIT_USAGE;
                 }
-                wait_ms = *ms;
                 break;
-            }
             default:
                 return option_error("memq-peer check", c, argv);
         }

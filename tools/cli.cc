@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "peer/reply.h"
@@ -25,8 +26,8 @@ bool is_executable_file(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
+// The argument of --timeout as milliseconds; nothing when it is not
+// seconds above 0 and at most a day.
 std::optional<int> parse_seconds(const char *text) {
     // strtod would take hex, exponents, "inf" and blanks; a person means
     // digits with at most one point.
@@ -44,15 +45,26 @@ std::optional<int> parse_seconds(const char *text) {
     return static_cast<int>(seconds * 1000 + 0.5);
 }
 
+// The limit as the messages give it: "10 s", "0.5 s".
 std::string seconds_text(int ms) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g s", ms / 1000.0);
     return buf;
 }
 
-std::string timeout_mistake(const char *text) {
-    return cat({"--timeout takes seconds above 0 and at most a day, such as 10 or 0.5, not \"",
-                text, "\""});
+}  // namespace
+
+bool wait_option(const char *command, const char *arg, int &wait_ms) {
+    std::optional<int> ms = parse_seconds(arg);
+    if (!ms) {
+        usage_error(command,
+                    cat({"--timeout takes seconds above 0 and at most a day, such as 10 or 0.5, "
+                         "not \"",
+                         arg, "\""}));
+        return false;
+    }
+    wait_ms = *ms;
+    return true;
 }
 
 bool start_backend(peer::Backend &backend, const std::string &path, int wait_ms) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "peer/backend.h"
@@ -22,13 +21,10 @@ inline constexpr int EXIT_USAGE = 2;
 // is stuck, and a person should hear about it rather than wait.
 inline constexpr int DEFAULT_WAIT_MS = 10000;
 
-// The argument of --timeout: seconds above 0, with a fraction if need be
-// ("10", "0.5"), as milliseconds; nothing for anything else.
-std::optional<int> parse_seconds(const char *text);
-// The limit as the messages give it: "10 s", "0.5 s".
-std::string seconds_text(int ms);
-// What is wrong with TEXT as the argument of --timeout.
-std::string timeout_mistake(const char *text);
+// The argument of -t/--timeout for `command`: seconds above 0 and at most
+// a day, a fraction allowed ("10", "0.5"), into wait_ms. False after a
+// usage_error() line for anything else.
+bool wait_option(const char *command, const char *arg, int &wait_ms);
 
 // The backend that goes with this program: "memq" beside it, the installed
 // "../libexec/mavid/memq" or the build tree's "../src/memq", relative to the

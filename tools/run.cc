@@ -9,7 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,14 +81,11 @@ int run_main(int argc, char **argv) {
             case 'f':
                 file = optarg;
                 break;
-            case 't': {
-                std::optional<int> ms = parse_seconds(optarg);
-                if (!ms) {
-                    return usage_error("memq-peer run", timeout_mistake(optarg));
+            case 't':
+                if (!wait_option("memq-peer run", optarg, wait_ms)) {
+                    return EXIT_USAGE;
                 }
-                wait_ms = *ms;
                 break;
-            }
             default:
                 return option_error("memq-peer run", c, argv);
         }

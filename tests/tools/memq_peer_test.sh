@@ -107,6 +107,10 @@ usage)
     expect_line 2 "memq-peer run: option -f needs an argument; $see_run" "$peer" run -f
     expect_line 2 "memq-peer run: option --file needs an argument; $see_run" "$peer" run --file
     expect_line 2 "memq-peer run: BACKEND is empty; $see_run" "$peer" run ""
+    expect_line 2 "memq-peer check: --timeout takes seconds above 0 and at most a day, such as 10 or 0.5, not \"0\"; $see_check" \
+        "$peer" check --timeout 0
+    expect_line 2 "memq-peer run: --timeout takes seconds above 0 and at most a day, such as 10 or 0.5, not \"1e3\"; $see_run" \
+        "$peer" run -t 1e3
     ;;
 help_agrees)
     # The commands of run as --help lists them must be those of the manual,
