@@ -143,6 +143,23 @@ TEST(Backend, LogHelpersTakeLinesApartAsTheyAreWritten) {
     EXPECT_TRUE(peer::wrapper_from_env("MEMQ_PEER_TEST_WRAPPER").empty());
 }
 
+// How a process ended, as the tools' messages put it after its name.
+TEST(Backend, HowAProcessEndedIsToldAfterItsName) {
+    struct Case {
+        const char *script;
+        const char *told;
+    } cases[] = {
+        {"exit 3", "ended with exit status 3"},
+        {"kill -SEGV $$", "was killed by signal 11 (Segmentation fault)"},
+    };
+    for (const Case &c : cases) {
+        peer::Peer p;
+        ASSERT_TRUE(p.start("/bin/sh", {"-c", c.script}));
+        EXPECT_EQ(peer::describe_end(p.finish()), c.told) << c.script;
+    }
+    EXPECT_EQ(peer::describe_end(-1), "was not running");
+}
+
 // The payload of a result: a signed 32-bit value, packed as any other.
 Bytes le32(int32_t v) {
     return u32(static_cast<uint32_t>(v));
