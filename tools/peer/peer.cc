@@ -54,6 +54,8 @@ bool Peer::start(const std::string &path, const std::vector<std::string> &args, 
         return false;
     }
     pid_ = pid;
+    killed_ = false;
+    waiting_in_.clear();
     sock_ = std::move(ours);
     reader_.emplace(sock_.get());
     return true;
