@@ -92,7 +92,7 @@ void show_log(const Backend &b, const char *name, bool whole) {
 }
 
 // "memq (pid 12) was killed by signal 11 (Segmentation fault)".
-std::string ending(Backend &b, const char *name, int status) {
+std::string ending(const Backend &b, const char *name, int status) {
     std::string how = b.peer().killed() ? format(
                                               "was still running %d s after its socket closed, and "
                                               "memq-bench has stopped it",
@@ -223,7 +223,7 @@ void finish(Backend &b, const options &opt) {
     int status = b.stop();
     bool clean = !b.peer().killed() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!clean) {
-        fprintf(stderr, "memq-bench: %s at the end of its session, not exit status 0\n",
+        fprintf(stderr, "memq-bench: the session ended, and %s; it must exit with status 0\n",
                 ending(b, name, status).c_str());
     }
     if (opt.verbose || !clean) {

@@ -174,6 +174,18 @@ TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRunAndIsShown) {
     fputs("#!/bin/sh\necho \"echo[$$]: warn: about to echo\" >&2\nexec cat >&0\n", f);
     fclose(f);
     ASSERT_EQ(chmod(echo.c_str(), 0755), 0);
+    // Answers one QUEUE_HELLO as it should, then ends with status 3.
+    std::string unclean = dir.path() + "/unclean";
+    f = fopen(unclean.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(
+        "#!/bin/sh\nhead -c 20 >/dev/null\n"
+        "printf '\\000\\000\\000\\000\\020\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000' "
+        ">&0\n"
+        "cat >/dev/null\nexit 3\n",
+        f);
+    fclose(f);
+    ASSERT_EQ(chmod(unclean.c_str(), 0755), 0);
 
     struct Case {
         std::string backend;
@@ -188,10 +200,13 @@ TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRunAndIsShown) {
           "]: warn: about to echo\n"}},
         // Gone before the first request: the send or the receive fails.
         {"/bin/true", {"memq-bench: ", ") ended with exit status 0\n", "wrote nothing on its "}},
+        {unclean,
+         {"memq-bench: the session ended, and memq (pid ",
+          ") ended with exit status 3; it must exit with status 0\n", "wrote nothing on its "}},
     };
     auto before = testutil::open_fds();
     for (const Case &c : cases) {
-        BenchRun r = bench("--smoke --only memq --memq " + c.backend + " hello");
+        BenchRun r = bench("--smoke --only memq -n 1 --memq " + c.backend + " hello");
         EXPECT_EQ(r.exit_code(), 1) << c.backend << ":\n" << r.out;
         size_t at = 0;
         for (const std::string &part : c.shown) {
