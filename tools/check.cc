@@ -475,6 +475,13 @@ int check_main(int argc, char **argv) {
     if (!hint.empty()) {
         printf("%shint: %s.\n", tap ? "# " : "", hint.c_str());
     }
+    // The backend says before it serves when it serves without its
+    // system-call filter; that line belongs to no step.
+    std::string notice = backend.filter_notice();
+    if (!notice.empty()) {
+        printf("%snote: the backend served without its system-call filter: \"%s\"\n",
+               tap ? "# " : "", notice.c_str());
+    }
 
     printf(tap ? "#\n" : "\n");
     s.report_log();

@@ -127,13 +127,15 @@ std::string Backend::log_from(size_t at) const {
     }
 }
 
+// Whichever name the backend's lines carry (a wrapper script's path says
+// nothing of it), the notice is known by its message.
 std::string Backend::without_notice(std::string text) const {
-    std::string notice = cat({prefix_, FILTER_NOTICE});
     size_t pos = 0;
-    while ((pos = text.find(notice, pos)) != std::string::npos) {
+    while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         end = end == std::string::npos ? text.size() : end + 1;
-        if (pos == 0 || text[pos - 1] == '\n') {
+        std::string_view line(text.data() + pos, end - pos);
+        if (message_of(line).substr(0, FILTER_NOTICE.size()) == FILTER_NOTICE) {
             text.erase(pos, end - pos);
         } else {
             pos = end;
@@ -143,9 +145,10 @@ std::string Backend::without_notice(std::string text) const {
 }
 
 std::string Backend::filter_notice() const {
-    for (const std::string &line : messages(log_from(0))) {
-        if (line.compare(0, FILTER_NOTICE.size(), FILTER_NOTICE) == 0) {
-            return line;
+    for (const std::string &line : split_lines(log_from(0))) {
+        std::string_view message = message_of(line);
+        if (message.substr(0, FILTER_NOTICE.size()) == FILTER_NOTICE) {
+            return std::string(message);
         }
     }
     return {};
