@@ -72,12 +72,19 @@ testutil::ChildResult with_filter(int channel, const std::function<int()> &body)
 class Sandbox : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Where the backend leaves its filter out, this process's runtime
+        // would break under it just the same.
+        if (const char *why = sandbox_left_out()) {
+            GTEST_SKIP() << "the backend leaves its system-call filter out here: " << why;
+        }
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, channel_), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other_), 0);
     }
     void TearDown() override {
         for (int fd : {channel_[0], channel_[1], other_[0], other_[1]}) {
-            close(fd);
+            if (fd != -1) {
+                close(fd);
+            }
         }
     }
     void run(const std::function<int()> &body) {
