@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace {
 

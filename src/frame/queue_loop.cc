@@ -15,7 +15,7 @@
 #include "frame/ids.h"
 #include "frame/request.h"
 #include "log/log.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "frame/ids.h"
 #include "log/log.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 tree stored_messages;
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/splay_map.h"
+#include "util/splay_map.h"
 
 namespace {
 

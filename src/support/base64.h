@@ -1,3 +1,4 @@
+// Support library: no program links it; only its tests and fuzz targets do.
 // Base64 with the RFC 4648 alphabet and "=" padding, on caller buffers.
 // Neither function allocates, logs or inserts line breaks.
 #pragma once

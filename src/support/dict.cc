@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/splay_map.h"
+#include "util/splay_map.h"
 
 namespace {
 

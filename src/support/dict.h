@@ -1,3 +1,4 @@
+// Support library: no program links it; only its tests and fuzz targets do.
 // An ordered map from NUL-terminated strings to caller-owned pointers, with
 // a count: the string-keyed twin of store/tree.h, on the same splay code.
 //

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "log/log.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Support library: no program links it; only its tests and fuzz targets do.
 // A buffered descriptor endpoint: a flat input area filled by read(2) and
 // consumed by lines or bytes, and an output queue of chunks written with
 // writev(2).

@@ -1,3 +1,4 @@
+// Support library: no program links it; only its tests and fuzz targets do.
 // In-place and bounded string routines. Both classify bytes with the
 // current locale's isspace(3)/tolower(3), each byte taken as unsigned. They
 // never allocate, log or fail towards the caller beyond their result.

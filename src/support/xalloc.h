@@ -1,3 +1,4 @@
+// Support library: no program links it; only its tests and fuzz targets do.
 // Allocation that ends the process instead of returning null.
 //
 // Each function returns a block the caller owns and frees with free(3). On
