@@ -23,7 +23,7 @@
 #include "peer/peer.h"
 #include "peer/reply.h"
 #include "peer/wire.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace bench {
 

@@ -29,7 +29,7 @@
 #include "peer/model.h"
 #include "peer/requests.h"
 #include "peer/wire.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace {
 

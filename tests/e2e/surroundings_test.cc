@@ -32,7 +32,7 @@
 #include "peer/reply.h"
 #include "peer/requests.h"
 #include "peer/wire.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "reliability/session.h"
 
 #include "peer/feeder.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace reliability {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "peer/peer.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace peer {
 

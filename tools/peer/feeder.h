@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace peer {
 

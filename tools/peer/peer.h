@@ -25,7 +25,7 @@
 #include "peer/proc.h"
 #include "peer/reply.h"
 #include "peer/wire.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace peer {
 

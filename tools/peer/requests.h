@@ -10,7 +10,7 @@
 #include <span>
 
 #include "peer/peer.h"
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace peer {
 

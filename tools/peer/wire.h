@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "support/unique.h"
+#include "util/unique.h"
 
 namespace wire {
 
