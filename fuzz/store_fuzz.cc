@@ -26,36 +26,32 @@ namespace {
 using namespace fuzzmodel;
 using wire::Bytes;
 
-// The handlers log to stderr; while one runs, stderr is this stream, so
-// that its lines can be compared and the fuzzer's own reports still reach
-// the terminal.
+// The handlers' log lines, kept in a file of their own while one runs, so
+// that they can be compared and the fuzzer's own reports still reach the
+// terminal.
 class LogCapture {
   public:
-    LogCapture() : stream_(open_memstream(&text_, &size_)) { FUZZ_CHECK(stream_ != nullptr); }
-    ~LogCapture() {
-        fclose(stream_);
-        free(text_);
-    }
+    LogCapture() : fd_(memfd_create("store-fuzz-log", MFD_CLOEXEC)) { FUZZ_CHECK(fd_ != -1); }
+    ~LogCapture() { close(fd_); }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    // Runs fn with stderr captured and returns what it logged.
+    // Runs fn with the log captured and returns what it logged.
     template <typename Fn>
     std::string during(Fn fn) {
-        fflush(stream_);
-        size_t start = size_;
-        FILE *terminal = stderr;
-        stderr = stream_;
+        off_t start = lseek(fd_, 0, SEEK_CUR);
+        log_set_output(fd_);
         fn();
-        stderr = terminal;
-        fflush(stream_);
-        return std::string(text_ + start, size_ - start);
+        log_set_output(STDERR_FILENO);
+        off_t end = lseek(fd_, 0, SEEK_CUR);
+        std::string text(static_cast<size_t>(end - start), '\0');
+        FUZZ_CHECK(pread(fd_, text.data(), text.size(), start) ==
+                   static_cast<ssize_t>(text.size()));
+        return text;
     }
 
   private:
-    char *text_ = nullptr;
-    size_t size_ = 0;
-    FILE *stream_;
+    int fd_;
 };
 
 // A path the store can open that holds exactly content: a memory file

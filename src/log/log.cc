@@ -16,6 +16,8 @@ namespace {
 
 int log_foreground;
 int log_verbose;
+// Where foreground lines go: standard error unless the caller says.
+int log_fd = STDERR_FILENO;
 char fatal_message[1024];
 
 // glibc derives this from argv[0] before main runs: the last path component,
@@ -66,9 +68,25 @@ class log_signals_held {
     sigset_t before_;
 };
 
+// Writes the whole of len bytes; a write that fails loses the rest of the
+// line, as a broken log must.
+void write_out(const char *text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(log_fd, text, len);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
 // Writes the line in one piece when memory allows, so that lines from
-// several processes sharing stderr never interleave.
-void write_stderr_line(const char *fmt, va_list ap) {
+// several processes sharing the log never interleave.
+void write_line(const char *fmt, va_list ap) {
     char prefix[64];
     int prefix_len = snprintf(prefix, sizeof prefix, "[%u]: ", static_cast<unsigned>(getpid()));
     const char *name = program_name();
@@ -95,18 +113,17 @@ void write_stderr_line(const char *fmt, va_list ap) {
         vsnprintf(line + name_len + prefix_len, static_cast<size_t>(message_len) + 1, fmt, format);
         va_end(format);
         line[line_len - 1] = '\n';
-        line[line_len] = '\0';
-        fprintf(stderr, "%s", line);
+        write_out(line, line_len);
         free(line);
     } else {
-        fprintf(stderr, "%s%s", name, prefix);
+        write_out(name, name_len);
+        write_out(prefix, static_cast<size_t>(prefix_len));
         va_list format;
         va_copy(format, ap);
-        vfprintf(stderr, fmt, format);
+        vdprintf(log_fd, fmt, format);
         va_end(format);
-        fputc('\n', stderr);
+        write_out("\n", 1);
     }
-    fflush(stderr);
 }
 
 }  // namespace
@@ -119,6 +136,10 @@ void log_open(int foreground) {
     tzset();
 }
 
+void log_set_output(int fd) {
+    log_fd = fd;
+}
+
 void log_set_verbose(int mask) {
     log_verbose = mask;
 }
@@ -129,7 +150,7 @@ void log_vwrite(int priority, const char *fmt, va_list ap) {
         vsyslog(priority, fmt, ap);
         return;
     }
-    write_stderr_line(fmt, ap);
+    write_line(fmt, ap);
 }
 
 void log_write(int priority, const char *fmt, ...) {

@@ -1,7 +1,7 @@
 // Logging and fatal exits.
 //
 // Every report of the program passes through here: one line per event, to
-// standard error ("NAME[PID]: MESSAGE\n", written in one piece and flushed)
+// standard error ("NAME[PID]: MESSAGE\n", written in one piece)
 // or to the system log, chosen once by log_open(). Messages carry their own
 // area prefix ("warn: queue-api: ..."); this module adds only the line layout
 // and, where asked, the error text.
@@ -19,6 +19,12 @@
 // error, 0 the system log (opened as LOG_PID | LOG_NDELAY, facility LOG_MAIL).
 // Also initialises the time-zone data, so that confinement cannot hide it.
 void log_open(int foreground);
+
+// Where lines go while the destination is standard error: the descriptor
+// fd from now on (it stays the caller's), STDERR_FILENO to go back. For a
+// caller that keeps a log of its own, such as a test running a loop in its
+// own process.
+void log_set_output(int fd);
 
 // Sets the verbosity mask that log_detail() and log_trace() consult.
 void log_set_verbose(int mask);

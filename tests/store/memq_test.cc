@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,25 +47,21 @@ std::string line(const std::string &message) {
     return testutil::log_line(getpid(), message);
 }
 
-// Runs fn with this process's stderr sent to a file, and returns what it
-// wrote there, less the sanitizer's own notes (lines starting "==").
+// Runs fn with the log sent to a file of its own, and returns what it
+// wrote there.
 std::string capture_stderr(const std::function<void()> &fn) {
-    fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    FILE *sink = tmpfile();
-    if (saved == -1 || sink == nullptr) {
-        ADD_FAILURE() << "cannot redirect stderr";
+    int sink = memfd_create("memq-test-log", MFD_CLOEXEC);
+    if (sink == -1) {
+        ADD_FAILURE() << "cannot make a file for the log";
         return {};
     }
-    dup2(fileno(sink), STDERR_FILENO);
+    log_set_output(sink);
     fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    rewind(sink);
-    std::string all = testutil::read_all(fileno(sink));
-    fclose(sink);
-    return testutil::without_sanitizer_notes(all);
+    log_set_output(STDERR_FILENO);
+    lseek(sink, 0, SEEK_SET);
+    std::string all = testutil::read_all(sink);
+    close(sink);
+    return all;
 }
 
 using testutil::bytes_of;
