@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,12 +81,4 @@ int mktmpfile_in(const char *dir) {
     }
     errno = saved_errno;
     return fd;
-}
-
-uint64_t file_size_limit() {
-    rlimit rl;
-    if (getrlimit(RLIMIT_FSIZE, &rl) == -1 || rl.rlim_cur == RLIM_INFINITY) {
-        return UINT64_MAX;
-    }
-    return rl.rlim_cur;
 }

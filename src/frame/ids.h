@@ -29,12 +29,6 @@ uint64_t new_envelope_id(uint32_t msgid);
 // after.
 int mktmpfile();
 
-// The most bytes a file this process writes may hold (RLIMIT_FSIZE), or
-// UINT64_MAX when there is no limit. Writing past it raises SIGXFSZ, which
-// would end the backend, so writers check against it and fail with EFBIG.
-// One getrlimit() per call: read it once per request that writes.
-uint64_t file_size_limit();
-
 // mktmpfile() in another directory. -1 after a warning, touching nothing,
 // when dir and the name pattern do not fit in 1024 bytes.
 int mktmpfile_in(const char *dir);

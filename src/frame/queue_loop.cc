@@ -1,26 +1,18 @@
 #include "frame/queue_loop.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <utility>
 
-#include "frame/ids.h"
+#include "frame/content.h"
 #include "frame/request.h"
 #include "log/log.h"
-#include "util/unique.h"
 
 namespace {
-
-// The content copy is made under "/tmp" of the changed root.
-constexpr char CONTENT_COPY_PATTERN[] = "/tmp/message.XXXXXXXXXX";
 
 // A peer may send a descriptor ahead of the message that claims it, but
 // descriptors that no message claims would fill our table until reading
@@ -47,23 +39,6 @@ void api_failure(queue_loop &loop, const char *warning) {
     log_warning("%s", warning);
     fail(loop, "queue-api: exiting");
 }
-
-// Removes a file's name when the scope ends; the backend keeps nothing on
-// disk beyond the request that needed it, and says so when it cannot.
-class unlink_on_exit {
-  public:
-    explicit unlink_on_exit(const char *path) : path_(path) {}
-    unlink_on_exit(const unlink_on_exit &) = delete;
-    unlink_on_exit &operator=(const unlink_on_exit &) = delete;
-    ~unlink_on_exit() {
-        if (unlink(path_) == -1) {
-            log_warning_errno("warn: queue-api: unlink: \"%s\"", path_);
-        }
-    }
-
-  private:
-    const char *path_;
-};
 
 // One request from its extraction to its reply, and the one place that
 // says what becomes of what it brought. Its payload is lent by the channel,
@@ -166,112 +141,27 @@ void seal_reply(queue_loop &loop) {
     }
 }
 
-// What waiting for content found.
-enum class content_wait {
-    readable,   // the content has bytes or its end to give, or a read will say why not
-    peer_gone,  // the peer has closed the channel
-};
-
-// Sleeps until the content can be read or the peer has hung up the
-// channel; a peer that only shut its writing side down may still read the
-// reply, and is waited for. A wait that fails is left to the read.
-content_wait wait_for_content(int content_fd, int channel_fd) {
-    pollfd watch[2] = {{content_fd, POLLIN, 0}, {channel_fd, 0, 0}};
-    for (;;) {
-        if (poll(watch, 2, -1) == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return content_wait::readable;
-        }
-        if ((watch[1].revents & (POLLHUP | POLLERR)) != 0) {
-            return content_wait::peer_gone;
-        }
-        if (watch[0].revents != 0) {
-            return content_wait::readable;
-        }
-    }
-}
-
-// Writes all of buf to fd; false with errno set when it could not.
-bool write_all(int fd, const uint8_t *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Copies a message's content from the descriptor the peer passed into a
-// fresh file under "/tmp" and hands its path to the storage side. Takes
-// content_fd (or -1). -1: no file could be made, or the descriptor cannot
-// be read; 0: the content did not reach the file in full (logged with the
-// cause); otherwise message_store's result. A peer that closes the channel
-// while the copy waits for content ends it: the loop is marked hung up and
-// the result means nothing.
+// Copies a message's content from the descriptor the peer passed (taken;
+// -1 for none) and hands the copy's path to the storage side: -1 when no
+// file could be made or nothing readable came, 0 when the content did not
+// reach the file in full (logged), otherwise message_store's result. A
+// peer that closes the channel while the copy waits for content ends the
+// loop as at any close, and the result then means nothing.
 int store_content(queue_loop &loop, uint32_t msgid, int content_fd) {
-    unique_fd content(content_fd);
-    char path[sizeof CONTENT_COPY_PATTERN];
-    memcpy(path, CONTENT_COPY_PATTERN, sizeof path);
-    unique_fd copy(mkstemp(path));
-    if (copy.get() == -1) {
-        log_warning_errno("warn: queue-api: mkstemp");
-        return -1;
-    }
-    unlink_on_exit copy_name(path);
-
-    int flags = content.valid() ? fcntl(content.get(), F_GETFL) : -1;
-    if (flags == -1 || (flags & O_ACCMODE) == O_WRONLY) {
-        return -1;
-    }
-    // A read of a regular file never waits. Any other content may wait for
-    // a writer for as long as it likes, and while it does, the channel is
-    // watched too: content that never ends must not keep the backend, and
-    // all the memory it holds, past its peer. A descriptor in non-blocking
-    // mode is read as it is.
-    struct stat st;
-    bool may_wait =
-        (flags & O_NONBLOCK) == 0 && (fstat(content.get(), &st) == -1 || !S_ISREG(st.st_mode));
-
-    // Writing past the file-size limit would raise SIGXFSZ and end the
-    // backend with every message it holds; a copy that would pass it fails
-    // as on a full disk instead.
-    uint64_t room = file_size_limit();
-    for (;;) {
-        if (may_wait &&
-            wait_for_content(content.get(), loop.channel.fd) == content_wait::peer_gone) {
-            loop.hung_up = true;
+    content_copy copy;
+    switch (content_copy_in(content_fd, loop.channel.fd, loop.work_buf, copy)) {
+        case content_in::copied:
+            return loop.handlers->message_store(msgid, copy.path());
+        case content_in::no_file:
             return -1;
-        }
-        ssize_t got = read(content.get(), loop.work_buf, sizeof loop.work_buf);
-        if (got == -1 && errno == EINTR) {
-            continue;
-        }
-        if (got == -1) {
-            log_warning_errno("warn: queue-api: content copy");
+        case content_in::incomplete:
             return 0;
-        }
-        if (got == 0) {
-            return loop.handlers->message_store(msgid, path);
-        }
-        if (static_cast<uint64_t>(got) > room) {
-            errno = EFBIG;
-            log_warning_errno("warn: queue-api: content copy");
-            return 0;
-        }
-        room -= static_cast<uint64_t>(got);
-        if (!write_all(copy.get(), loop.work_buf, static_cast<size_t>(got))) {
-            log_warning_errno("warn: queue-api: content copy");
-            return 0;
-        }
+        case content_in::peer_gone:
+            break;
     }
+    log_warning("warn: queue-api: pipe closed");
+    loop.hung_up = true;
+    return -1;
 }
 
 void serve_hello(queue_loop &loop, const queue_request &, request_context &) {
@@ -549,7 +439,6 @@ queue_loop_end queue_loop_serve(queue_loop *loop) {
             return queue_loop_end::fatal;
         }
         if (loop->hung_up) {
-            log_warning("warn: queue-api: pipe closed");
             return queue_loop_end::closed;
         }
         if (!write_reply(*loop)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/content.h"
 #include "frame/ids.h"
 #include "log/log.h"
 #include "util/unique.h"
@@ -203,47 +204,7 @@ int memq_message_open(uint32_t msgid) {
         log_warning("warn: not found");
         return -1;
     }
-    unique_fd fd(mktmpfile());
-    if (fd.get() == -1) {
-        log_warning_errno("warn: mktmpfile");
-        return -1;
-    }
-    // The content is written through a second descriptor so that closing
-    // the stream leaves the one we hand out open.
-    unique_fd copy(dup(fd.get()));
-    if (copy.get() == -1) {
-        log_warning_errno("warn: dup");
-        return -1;
-    }
-    unique_file f(fdopen(copy.get(), "w"));
-    if (!f) {
-        log_warning_errno("warn: fdopen");
-        return -1;
-    }
-    copy.release();
-    // Unbuffered, every byte that fails to reach the file shows in the
-    // write's count; a buffered tail could only fail in the close, after
-    // the content had been taken for written.
-    setvbuf(f.get(), nullptr, _IONBF, 0);
-    // A write past the file-size limit would raise SIGXFSZ and end the
-    // backend; content that cannot fit fails as a short write does.
-    if (msg->length > file_size_limit()) {
-        errno = EFBIG;
-        log_warning_errno("warn: write");
-        return -1;
-    }
-    if (msg->length > 0 && fwrite(msg->content, 1, msg->length, f.get()) != msg->length) {
-        log_warning_errno("warn: write");
-        return -1;
-    }
-    f.reset();
-    // Handed out at its end, the file would read as empty although the
-    // reply says the open succeeded.
-    if (lseek(fd.get(), 0, SEEK_SET) == -1) {
-        log_warning_errno("warn: lseek");
-        return -1;
-    }
-    return fd.release();
+    return content_copy_out({msg->content, msg->length});
 }
 
 int memq_message_mark(uint32_t msgid) {

@@ -1,4 +1,5 @@
 #include "frame/ids.h"
+#include "frame/content.h"
 
 #include <errno.h>
 #include <sys/resource.h>
