@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "channel/imsg.h"
+#include "channel/channel.h"
 #include "fuzz_input.h"
 #include "peer/wire.h"
 
@@ -145,7 +145,7 @@ struct Pair {
     }
 };
 
-imsg_channel channel;
+imsg_channel *channel;
 
 // How the loan of a frame's payload ends: released at once, left to the
 // next call, or each way in turn.
@@ -160,10 +160,11 @@ class Run {
             stream_.insert(stream_.end(), sends[i].data.begin(), sends[i].data.end());
             offset += sends[i].data.size();
         }
-        imsg_setup(&channel, pair_.fds[0]);
+        channel = imsg_setup(pair_.fds[0]);
+        FUZZ_CHECK(channel != nullptr);
     }
 
-    ~Run() { imsg_teardown(&channel); }
+    ~Run() { imsg_teardown(channel); }
 
     void go() {
         for (size_t i = 0; i < sends_.size() && !refused_; ++i) {
@@ -228,7 +229,7 @@ class Run {
             imsg_message msg;
             bool release = how_ == Extraction::released ||
                            (how_ == Extraction::alternating && extractions_ % 2 == 0);
-            ssize_t got = imsg_get(&channel, &msg);
+            ssize_t got = imsg_get(channel, &msg);
             ++extractions_;
             if (got > 0) {
                 check_frame(msg, static_cast<size_t>(got), release);
@@ -247,7 +248,7 @@ class Run {
 
     void read_once() {
         size_t before = read_;
-        ssize_t n = imsg_read(&channel);
+        ssize_t n = imsg_read(channel);
         FUZZ_CHECK(n >= 0);
         if (n == 0) {
             FUZZ_CHECK(read_ == stream_.size());
@@ -256,7 +257,7 @@ class Run {
         }
         read_ += static_cast<size_t>(n);
         FUZZ_CHECK(read_ <= stream_.size());
-        FUZZ_CHECK(std::memcmp(channel.in_buf + channel.in_len - static_cast<size_t>(n),
+        FUZZ_CHECK(std::memcmp(channel->in_buf + channel->in_len - static_cast<size_t>(n),
                                stream_.data() + before, static_cast<size_t>(n)) == 0);
         // Which sends with descriptors this receive reached the start of;
         // the kernel ends a receive after one such send.
@@ -269,13 +270,13 @@ class Run {
         }
         FUZZ_CHECK(arrived <= 1);
         // The loop's bound: beyond it the oldest waiting descriptor goes.
-        while (imsg_fds_waiting(&channel) > MAX_WAITING_FDS) {
-            int fd = imsg_take_fd(&channel);
+        while (imsg_fds_waiting(channel) > MAX_WAITING_FDS) {
+            int fd = imsg_take_fd(channel);
             FUZZ_CHECK(fd != -1 && !waiting_.empty() && number_of(fd) == waiting_.front());
             waiting_.pop_front();
             close(fd);
         }
-        FUZZ_CHECK(imsg_fds_waiting(&channel) == waiting_.size());
+        FUZZ_CHECK(imsg_fds_waiting(channel) == waiting_.size());
     }
 
     void check_frame(imsg_message &msg, size_t length, bool release) {
@@ -295,12 +296,12 @@ class Run {
         }
         // A lent frame stays in the input, where it lies, until the channel
         // is next asked for more, whether or not its loan was ended.
-        FUZZ_CHECK(msg.data == channel.in_buf + IMSG_HDR_LEN);
+        FUZZ_CHECK(msg.data == channel->in_buf + IMSG_HDR_LEN);
         if (release) {
             imsg_release(&msg);
             FUZZ_CHECK(msg.data == nullptr);
         }
-        FUZZ_CHECK(channel.in_len == read_ - extracted_);
+        FUZZ_CHECK(channel->in_len == read_ - extracted_);
         extracted_ += length;
     }
 
@@ -310,11 +311,11 @@ class Run {
         FUZZ_CHECK(errno == ERANGE);
         imsg_header want = header_at(extracted_);
         FUZZ_CHECK(want.length < IMSG_HDR_LEN || want.length > IMSG_MAX_LEN);
-        size_t held = channel.in_len;
+        size_t held = channel->in_len;
         imsg_message again;
         errno = 0;
-        FUZZ_CHECK(imsg_get(&channel, &again) == -1 && errno == ERANGE);
-        FUZZ_CHECK(channel.in_len == held);
+        FUZZ_CHECK(imsg_get(channel, &again) == -1 && errno == ERANGE);
+        FUZZ_CHECK(channel->in_len == held);
         refused_ = true;
     }
 

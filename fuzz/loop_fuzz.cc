@@ -1,33 +1,34 @@
 // The dispatch loop, the channel and the real store, fed an arbitrary byte
 // stream through a real socketpair, with descriptors of every kind attached
-// where the input asks. The loop serves in this process, on a thread of its
-// own (confined there, as root, to a root directory of its own), with a
-// fatal hook that writes the fatal line and returns; this thread plays the
-// peer and predicts every reply and every log line with a model of the
-// protocol and the store, and checks how the loop ended (0 for a channel
-// that closed, 1 for a fatal end), its log line by line, the descriptors
-// still waiting at its end, and that nothing stays open once it is gone.
+// where the input asks. The loop serves in this process, on this thread,
+// stepped by the peer as a loop of its own would run: after each send it
+// takes what the socket holds, and it serves every request whose reply the
+// peer waits for. Its log goes to a file of its own, and a fatal condition
+// writes its line and returns. The peer predicts every reply and every log
+// line with a model of the protocol and the store, and checks how the loop
+// ended (a channel that closed, or a fatal end), its log line by line, the
+// descriptors still waiting at its end, and that nothing stays open once
+// it is gone. As root, each session runs under a root directory of its own
+// with "tmp" and "temporary", as the real backend does; otherwise opening a
+// message fails and the model expects that.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "frame/queue_api.h"
@@ -47,83 +48,86 @@ using namespace fuzzmodel;
 // otherwise it serves unconfined and cannot make the files that opening a
 // message needs.
 std::string root_dir;
+// The real root, to come back to after each session: libFuzzer, the
+// sanitizers and the descriptor count need it between sessions.
+int real_root = -1;
 
-// The in-process loop's way out of a fatal condition: the line die()
-// writes, without the exit.
-void fatal_line_only(const char *closing) {
-    log_write(LOG_CRIT, "fatal: %s", closing);
-}
-
-// How the loop ended, and what it still held at its end.
-struct LoopEnd {
-    bool fatal = false;
-    size_t waiting = 0;
+// The root directory of one session. The working directory stays where it
+// was, so that libFuzzer's relative paths (corpus, artifacts) still work.
+class SessionRoot {
+  public:
+    SessionRoot() {
+        if (!root_dir.empty()) {
+            FUZZ_CHECK(chroot(root_dir.c_str()) == 0);
+        }
+    }
+    SessionRoot(const SessionRoot &) = delete;
+    SessionRoot &operator=(const SessionRoot &) = delete;
+    ~SessionRoot() {
+        if (!root_dir.empty()) {
+            int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            FUZZ_CHECK(cwd != -1 && fchdir(real_root) == 0 && chroot(".") == 0 && fchdir(cwd) == 0);
+            close(cwd);
+        }
+    }
 };
 
-// The thread the loop serves on, one session per input. It lives as long
-// as the process, since a thread made and ended per input costs more than
-// the input. It has a root directory of its own, so that this thread, the
-// peer, keeps the real one.
-class LoopThread {
+// The loop of one session, stepped by the peer.
+class Session {
   public:
-    LoopThread() : thread_([this] { run(); }) {}
+    explicit Session(int sock) : sock_(sock) {
+        FUZZ_CHECK(queue_loop_setup(&loop_, sock, &STORE_HANDLERS, queue_fatal_line_only));
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
-    // Serves one session on sock, which it closes at the end, as a process
-    // that ends does; returns at once.
-    void start(int sock) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        sock_ = sock;
-        done_ = false;
-        changed_.notify_all();
+    bool over() const { return last_ == queue_step::closed || last_ == queue_step::fatal; }
+    bool fatal() const { return last_ == queue_step::fatal; }
+    int served() const { return served_; }
+
+    void step() {
+        last_ = queue_loop_step(&loop_);
+        served_ += last_ == queue_step::served ? 1 : 0;
     }
 
-    // Waits for the session to end.
-    LoopEnd wait() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [this] { return done_; });
-        return end_;
+    // Takes in what the socket holds, as a loop blocked in its read would,
+    // serving what it completes on the way.
+    void take_input() {
+        pollfd p{sock_, POLLIN, 0};
+        while (!over() && poll(&p, 1, 0) == 1) {
+            step();
+        }
+    }
+
+    // Steps until the loop has answered `count` requests in all, or ended.
+    void serve_until(int count) {
+        while (!over() && served_ < count) {
+            step();
+        }
+    }
+
+    // Lets the loop end (the peer has stopped sending), and gives how many
+    // descriptors it still held waiting; its socket is closed then, as a
+    // process that ends closes it.
+    size_t finish() {
+        while (!over()) {
+            step();
+        }
+        size_t waiting = imsg_fds_waiting(loop_.channel);
+        queue_loop_teardown(&loop_);
+        close(sock_);
+        return waiting;
     }
 
   private:
-    void run() {
-        if (!root_dir.empty()) {
-            FUZZ_CHECK(unshare(CLONE_FS) == 0 && chroot(root_dir.c_str()) == 0 && chdir("/") == 0);
-        }
-        for (;;) {
-            int sock;
-            {
-                std::unique_lock<std::mutex> hold(mutex_);
-                changed_.wait(hold, [this] { return sock_ != -1; });
-                sock = std::exchange(sock_, -1);
-            }
-            LoopEnd end = serve(sock);
-            std::lock_guard<std::mutex> hold(mutex_);
-            end_ = end;
-            done_ = true;
-            changed_.notify_all();
-        }
-    }
-
-    static LoopEnd serve(int sock) {
-        static queue_loop loop;
-        LoopEnd end;
-        FUZZ_CHECK(queue_loop_setup(&loop, sock, &queue_handlers, fatal_line_only));
-        end.fatal = queue_loop_serve(&loop) == queue_loop_end::fatal;
-        end.waiting = imsg_fds_waiting(&loop.channel);
-        queue_loop_teardown(&loop);
-        close(sock);
-        return end;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int sock_ = -1;
-    bool done_ = false;
-    LoopEnd end_;
-    std::thread thread_;
+    // Too large for the stack; one session at a time.
+    static queue_loop loop_;
+    int sock_;
+    queue_step last_ = queue_step::needs_input;
+    int served_ = 0;
 };
 
-LoopThread *loop_thread;
+queue_loop Session::loop_;
 
 // The descriptors open in this process, in order.
 std::vector<int> open_fds() {
@@ -241,10 +245,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         }
     }
 
-    install_store_handlers();
-    // Made after the root directory is known; it lives until the process
-    // ends.
-    loop_thread = new LoopThread;
+    if (!root_dir.empty()) {
+        real_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (real_root == -1) {
+            root_dir.clear();
+        }
+    }
+    stored_messages = tree{};
     return 0;
 }
 
@@ -252,12 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<int> fds_before = open_fds();
     int sv[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-    int err = memfd_create("loop-fuzz-stderr", MFD_CLOEXEC);
+    int err = memfd_create("loop-fuzz-log", MFD_CLOEXEC);
     FUZZ_CHECK(err != -1);
-    std::fflush(stderr);
-    int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    FUZZ_CHECK(saved_stderr != -1 && dup2(err, STDERR_FILENO) == STDERR_FILENO);
-    loop_thread->start(sv[1]);
+    log_set_output(err);
     int sock = sv[0];
     const pid_t pid = getpid();
 
@@ -269,75 +273,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> want_lines;
     bool ended = false;  // the loop will serve nothing more
     bool want_fatal = false;
-
-    while (!in.empty() && !ended) {
-        Send s = next_send(in, known);
-        if (!send_chunk(sock, s)) {
-            break;
-        }
-        if (s.kind != FdKind::none && !s.data.empty()) {
-            model.receive_fd({s.kind, s.content}, want_lines);
-        }
-        stream.insert(stream.end(), s.data.begin(), s.data.end());
-        // Serve, in the model and in the loop, every frame this send
-        // completed, one reply each.
-        while (!ended && stream.size() >= wire::HEADER_LEN) {
-            wire::Header h;
-            std::memcpy(&h, stream.data(), sizeof h);
-            if (h.length < wire::HEADER_LEN || h.length > wire::MAX_FRAME) {
-                want_lines.push_back("warn: queue-api: imsg_get: Numerical result out of range");
-                ended = true;
+    int answered = 0;  // replies the model expects so far
+    size_t waiting;
+    bool fatal;
+    {
+        SessionRoot confined;
+        Session loop(sv[1]);
+        while (!in.empty() && !ended) {
+            Send s = next_send(in, known);
+            if (!send_chunk(sock, s)) {
                 break;
             }
-            if (stream.size() < h.length) {
-                break;
+            if (s.kind != FdKind::none && !s.data.empty()) {
+                model.receive_fd({s.kind, s.content}, want_lines);
             }
-            Bytes payload(stream.begin() + wire::HEADER_LEN, stream.begin() + h.length);
-            stream.erase(stream.begin(), stream.begin() + h.length);
-            Expect e = model.serve(h.type, payload, (h.flags & wire::FLAG_FD) != 0);
-            want_lines.insert(want_lines.end(), e.lines.begin(), e.lines.end());
-            if (e.fatal) {
-                ended = true;
-                want_fatal = true;
-                break;
+            loop.take_input();
+            stream.insert(stream.end(), s.data.begin(), s.data.end());
+            // Serve, in the model and in the loop, every frame this send
+            // completed, one reply each.
+            while (!ended && stream.size() >= wire::HEADER_LEN) {
+                wire::Header h;
+                std::memcpy(&h, stream.data(), sizeof h);
+                if (h.length < wire::HEADER_LEN || h.length > wire::MAX_FRAME) {
+                    want_lines.push_back(
+                        "warn: queue-api: imsg_get: Numerical result out of range");
+                    ended = true;
+                    break;
+                }
+                if (stream.size() < h.length) {
+                    break;
+                }
+                Bytes payload(stream.begin() + wire::HEADER_LEN, stream.begin() + h.length);
+                stream.erase(stream.begin(), stream.begin() + h.length);
+                Expect e = model.serve(h.type, payload, (h.flags & wire::FLAG_FD) != 0);
+                want_lines.insert(want_lines.end(), e.lines.begin(), e.lines.end());
+                if (e.fatal) {
+                    ended = true;
+                    want_fatal = true;
+                    break;
+                }
+                loop.serve_until(++answered);
+                std::optional<wire::Frame> r = replies.next();
+                if (!r) {
+                    std::fprintf(stderr, "no reply to a request of type %u\n", h.type);
+                }
+                FUZZ_CHECK(r.has_value());
+                check_reply(*r, e, pid, model, known);
             }
-            std::optional<wire::Frame> r = replies.next();
-            if (!r) {
-                std::fprintf(stderr, "no reply to a request of type %u\n", h.type);
-            }
-            FUZZ_CHECK(r.has_value());
-            check_reply(*r, e, pid, model, known);
         }
+        if (!ended) {
+            want_lines.push_back("warn: queue-api: pipe closed");
+        }
+        shutdown(sock, SHUT_WR);
+        waiting = loop.finish();
+        fatal = loop.fatal();
     }
-    if (!ended) {
-        want_lines.push_back("warn: queue-api: pipe closed");
-    }
-    shutdown(sock, SHUT_WR);
     // Nothing more: no reply that was not asked for, no descriptor left over.
     FUZZ_CHECK(!replies.next().has_value() && errno == 0);
     FUZZ_CHECK(replies.buffered() == 0 && replies.waiting_fds() == 0);
     close(sock);
-    LoopEnd end = loop_thread->wait();
 
-    std::fflush(stderr);
-    FUZZ_CHECK(dup2(saved_stderr, STDERR_FILENO) == STDERR_FILENO);
-    close(saved_stderr);
+    log_set_output(STDERR_FILENO);
     FUZZ_CHECK(lseek(err, 0, SEEK_SET) == 0);
     Bytes log = read_fd(err);
     close(err);
     std::string log_text(log.begin(), log.end());
-    if (end.fatal != want_fatal) {
-        std::fprintf(stderr, "the loop ended %s, wanted %s; its stderr:\n%s\n",
-                     end.fatal ? "fatally" : "normally", want_fatal ? "fatally" : "normally",
+    if (fatal != want_fatal) {
+        std::fprintf(stderr, "the loop ended %s, wanted %s; its log:\n%s\n",
+                     fatal ? "fatally" : "normally", want_fatal ? "fatally" : "normally",
                      log_text.c_str());
     }
-    FUZZ_CHECK(end.fatal == want_fatal);
+    FUZZ_CHECK(fatal == want_fatal);
     check_log(log_text, pid, want_lines);
     if (!want_fatal && want_lines.back() == "warn: queue-api: pipe closed") {
         // Every descriptor the loop took in is closed, except those still
         // waiting for a request to claim them, and never more than the bound.
         FUZZ_CHECK(model.fds.size() <= MAX_WAITING_FDS);
-        FUZZ_CHECK(end.waiting == model.fds.size());
+        FUZZ_CHECK(waiting == model.fds.size());
     }
     empty_store();
     // Once the loop is gone nothing it took in or made stays open.

@@ -8,6 +8,22 @@
 static_assert(MEMQ_ENVELOPE_MAX == QUEUE_ENVELOPE_BUF,
               "the store's envelope limit must match the loop's read buffer");
 
+const queue_handler_table STORE_HANDLERS = {
+    .finish = nullptr,
+    .message_new = memq_message_new,
+    .message_store = memq_message_store,
+    .message_remove = memq_message_remove,
+    .message_open = memq_message_open,
+    .message_mark = memq_message_mark,
+    .message_unmark = memq_message_unmark,
+    .envelope_new = memq_envelope_new,
+    .envelope_remove = memq_envelope_remove,
+    .envelope_replace = memq_envelope_replace,
+    .envelope_read = memq_envelope_read,
+    .envelope_iterate = memq_envelope_iterate,
+    .message_iterate = memq_message_iterate,
+};
+
 void install_store_handlers() {
     stored_messages = tree{};
 

@@ -1,4 +1,5 @@
-#include "channel/imsg.h"
+#include "channel/channel.h"
+#include "channel/send_queue.h"
 #include "channel/wait.h"
 
 #include <errno.h>
@@ -134,6 +135,19 @@ void imsg_backoff_wait(imsg_backoff *b) {
     imsg_pause(b->last_ms);
 }
 
+bool imsg_spell_refused(imsg_spell *s, int err) {
+    if (s->error == 0) {
+        s->error = err;
+        return true;
+    }
+    imsg_backoff_wait(&s->backoff);
+    return false;
+}
+
+void imsg_spell_end(imsg_spell *s) {
+    *s = imsg_spell{};
+}
+
 frame_buf *frame_buf_new(size_t size, size_t limit) {
     // The limit is checked as given, so a limit of 0 stands for "the size"
     // only for an empty buffer.
@@ -222,8 +236,7 @@ void send_queue_init(send_queue *q) {
     q->count = 0;
     q->refused = 0;
     q->retrying = 0;
-    q->spell = 0;
-    q->backoff = imsg_backoff{};
+    q->spell = imsg_spell{};
     q->fd = -1;
 }
 
@@ -246,20 +259,17 @@ int send_queue_write(send_queue *q) {
 int send_queue_flush(send_queue *q) {
     while (q->count != 0) {
         if (write_head(q) != -1) {
-            q->spell = 0;
-            q->backoff = imsg_backoff{};
+            imsg_spell_end(&q->spell);
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             imsg_wait_ready(q->fd, POLLOUT);
         } else if (errno == ENOBUFS || errno == ENOMEM) {
-            if (q->spell == 0) {
-                q->spell = errno;
-                q->retrying = errno;
+            if (imsg_spell_refused(&q->spell, errno)) {
+                q->retrying = q->spell.error;
                 errno = EAGAIN;
                 return -1;
             }
-            imsg_backoff_wait(&q->backoff);
         } else if (errno == ETOOMANYREFS && drop_descriptor(q)) {
             // Refused because this side holds too many in flight, the
             // descriptor would not go later either; its message goes

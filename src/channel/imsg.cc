@@ -1,5 +1,6 @@
-#include "channel/imsg.h"
+#include "channel/channel.h"
 #include "channel/peer_end.h"
+#include "channel/send_queue.h"
 #include "channel/wait.h"
 
 #include <errno.h>
@@ -232,17 +233,23 @@ int queue_message(imsg_channel *ch, const imsg_header &hdr, int fd, const iovec 
 
 }  // namespace
 
-void imsg_setup(imsg_channel *ch, int fd) {
+imsg_channel *imsg_setup(int fd) {
+    auto *ch = static_cast<imsg_channel *>(calloc(1, sizeof(imsg_channel)));
+    if (ch == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     send_queue_init(&ch->out);
     ch->out.spare = frame_buf_new_fixed(IMSG_MAX_LEN);
-    ch->in_payload = nullptr;
-    ch->in_len = 0;
-    ch->losses = imsg_losses{};
-    ch->peer_end = 0;
+    if (ch->out.spare == nullptr) {
+        free(ch);
+        errno = ENOMEM;
+        return nullptr;
+    }
     ch->out.fd = fd;
     ch->fd = fd;
     ch->pid = getpid();
-    ch->received_fds = imsg_fd_ring{};
+    return ch;
 }
 
 frame_buf *imsg_create(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid,
@@ -339,6 +346,7 @@ void imsg_teardown(imsg_channel *ch) {
     if (spare != nullptr) {
         frame_buf_free(spare);
     }
+    free(ch);
 }
 
 ssize_t imsg_read(imsg_channel *ch) {
@@ -367,10 +375,18 @@ ssize_t imsg_read(imsg_channel *ch) {
             // A non-blocking socket with nothing to read: sleep until it
             // has something rather than spin on the receive.
             imsg_wait_ready(ch->fd, POLLIN);
+        } else if (errno == ENOMEM || errno == ENOBUFS) {
+            // Ending would lose the whole queue for a moment's shortage.
+            if (imsg_spell_refused(&ch->read_spell, errno)) {
+                ch->losses.read_retrying = ch->read_spell.error;
+                errno = EAGAIN;
+                return -1;
+            }
         } else if (errno != EINTR) {
             return -1;
         }
     }
+    imsg_spell_end(&ch->read_spell);
     ch->in_len += static_cast<size_t>(n);
 
     bool received = false;

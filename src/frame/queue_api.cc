@@ -139,7 +139,7 @@ int queue_api_run() {
     // Asked before confinement, which forbids the netlink socket the
     // kernel answers on. Where it cannot tell, the backend serves all the
     // same, only without closing the peer's own end when it comes back.
-    imsg_watch_own_end(&loop.channel);
+    imsg_watch_own_end(loop.channel);
     if (confine()) {
         contain(0);
     }

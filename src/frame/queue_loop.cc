@@ -1,6 +1,7 @@
 #include "frame/queue_loop.h"
 
 #include <errno.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
@@ -101,7 +102,7 @@ int checked_result(queue_loop &loop, const char *handler, int result, int lowest
 // reply that cannot be built, without leaving the handler's descriptor
 // open.
 void send_whole(queue_loop &loop, int fd, const void *data, uint16_t len) {
-    if (loop.failed || imsg_send(&loop.channel, QUEUE_REPLY, 0, 0, fd, data, len) == -1) {
+    if (loop.failed || imsg_send(loop.channel, QUEUE_REPLY, 0, 0, fd, data, len) == -1) {
         if (fd != -1) {
             close(fd);
         }
@@ -122,7 +123,7 @@ void reply_append(queue_loop &loop, const void *data, uint16_t len) {
         return;
     }
     if (loop.pending_reply == nullptr) {
-        loop.pending_reply = imsg_create(&loop.channel, QUEUE_REPLY, 0, 0, 1024);
+        loop.pending_reply = imsg_create(loop.channel, QUEUE_REPLY, 0, 0, 1024);
         if (loop.pending_reply == nullptr) {
             api_failure(loop, "warn: queue-api: imsg_create failed");
             return;
@@ -137,7 +138,7 @@ void reply_append(queue_loop &loop, const void *data, uint16_t len) {
 
 void seal_reply(queue_loop &loop) {
     if (loop.pending_reply != nullptr) {
-        imsg_seal(&loop.channel, std::exchange(loop.pending_reply, nullptr));
+        imsg_seal(loop.channel, std::exchange(loop.pending_reply, nullptr));
     }
 }
 
@@ -149,7 +150,7 @@ void seal_reply(queue_loop &loop) {
 // loop as at any close, and the result then means nothing.
 int store_content(queue_loop &loop, uint32_t msgid, int content_fd) {
     content_copy copy;
-    switch (content_copy_in(content_fd, loop.channel.fd, loop.work_buf, copy)) {
+    switch (content_copy_in(content_fd, loop.fd, loop.work_buf, copy)) {
         case content_in::copied:
             return loop.handlers->message_store(msgid, copy.path());
         case content_in::no_file:
@@ -160,7 +161,7 @@ int store_content(queue_loop &loop, uint32_t msgid, int content_fd) {
             break;
     }
     log_warning("warn: queue-api: pipe closed");
-    loop.hung_up = true;
+    loop.closed = true;
     return -1;
 }
 
@@ -189,7 +190,7 @@ void serve_message_remove(queue_loop &loop, const queue_request &req, request_co
 
 void serve_message_store(queue_loop &loop, const queue_request &req, request_context &ctx) {
     int result = store_content(loop, req.msgid, ctx.take_fd());
-    if (!loop.hung_up) {
+    if (!loop.closed) {
         send_result(loop, result);
     }
 }
@@ -307,8 +308,8 @@ void serve_request(queue_loop &loop) {
 // place the kernel left empty goes without a line: its loss was told when
 // it was dropped.
 void close_unclaimed_fds(queue_loop &loop) {
-    while (imsg_fds_waiting(&loop.channel) > MAX_UNCLAIMED_FDS) {
-        int fd = imsg_take_fd(&loop.channel);
+    while (imsg_fds_waiting(loop.channel) > MAX_UNCLAIMED_FDS) {
+        int fd = imsg_take_fd(loop.channel);
         if (fd != -1) {
             close(fd);
             log_warning("warn: queue-proc: unclaimed descriptor closed");
@@ -320,7 +321,7 @@ void close_unclaimed_fds(queue_loop &loop) {
 // report. None of them ends the service: a request whose descriptor was
 // lost is served as one that came without it.
 void report_losses(queue_loop &loop) {
-    imsg_losses lost = imsg_take_losses(&loop.channel);
+    imsg_losses lost = imsg_take_losses(loop.channel);
     for (uint32_t i = 0; i < lost.closed_waiting; i++) {
         log_warning("warn: queue-proc: unclaimed descriptor closed");
     }
@@ -332,6 +333,10 @@ void report_losses(queue_loop &loop) {
     }
     for (uint32_t i = 0; i < lost.refused; i++) {
         log_warning("warn: queue-api: descriptor not passed: %s", strerror(ETOOMANYREFS));
+    }
+    if (lost.read_retrying != 0) {
+        errno = lost.read_retrying;
+        log_warning_errno("warn: queue-api: imsg_read: retrying");
     }
     if (lost.send_retrying != 0) {
         errno = lost.send_retrying;
@@ -345,12 +350,13 @@ void report_losses(queue_loop &loop) {
 
 // Takes more input from the socket: true once some has come, false when
 // the channel has ended (logged). A receive the kernel refuses only for a
-// moment (short of memory or buffers) is tried again after a pause, told
-// once for each spell of them: ending would lose the whole queue.
+// moment (short of memory or buffers) is waited out by the channel, which
+// stops at the start of each spell for it to be told: ending would lose
+// the whole queue.
 bool read_more(queue_loop &loop) {
-    imsg_backoff backoff{};
     for (;;) {
-        ssize_t n = imsg_read(&loop.channel);
+        ssize_t n = imsg_read(loop.channel);
+        int read_error = errno;
         report_losses(loop);
         if (n > 0) {
             close_unclaimed_fds(loop);
@@ -360,24 +366,21 @@ bool read_more(queue_loop &loop) {
             log_warning("warn: queue-api: pipe closed");
             return false;
         }
-        if (errno != ENOMEM && errno != ENOBUFS) {
+        if (read_error != EAGAIN) {
+            errno = read_error;
             log_warning_errno("warn: queue-api: imsg_read");
             return false;
         }
-        if (backoff.last_ms == 0) {
-            log_warning_errno("warn: queue-api: imsg_read: retrying");
-        }
-        imsg_backoff_wait(&backoff);
     }
 }
 
 // Writes the reply out: the peer waits for it before it sends more, so it
 // must be out before the next request is read. What the channel had to
 // give up on the way is told before the rest goes out. False when the
-// channel has ended (logged).
+// channel has ended (logged); what is left queued goes with the loop.
 bool write_reply(queue_loop &loop) {
     for (;;) {
-        int written = imsg_write_all(&loop.channel);
+        int written = imsg_write_all(loop.channel);
         int write_error = errno;
         // A descriptor refused on the way out is told even when a later send
         // ended the channel.
@@ -394,59 +397,72 @@ bool write_reply(queue_loop &loop) {
             errno = write_error;
             log_warning_errno("warn: queue-api: imsg_flush");
         }
-        // Nobody will read what is left; its descriptors go now.
-        send_queue_clear(&loop.channel.out);
         return false;
     }
 }
 
 }  // namespace
 
+void queue_fatal_line_only(const char *closing) {
+    log_write(LOG_CRIT, "fatal: %s", closing);
+}
+
 bool queue_loop_setup(queue_loop *loop, int fd, const queue_handler_table *handlers,
                       queue_fatal_hook fatal) {
-    imsg_setup(&loop->channel, fd);
+    loop->channel = imsg_setup(fd);
+    if (loop->channel == nullptr) {
+        return false;
+    }
+    loop->fd = fd;
     loop->request = imsg_message{};
     loop->pending_reply = nullptr;
     loop->handlers = handlers;
     loop->fatal = fatal != nullptr ? fatal : die_with;
     loop->table_full_told = false;
     loop->failed = false;
-    loop->hung_up = false;
-    if (loop->channel.out.spare == nullptr) {
-        errno = ENOMEM;
-        return false;
-    }
+    loop->closed = false;
     return true;
 }
 
-queue_loop_end queue_loop_serve(queue_loop *loop) {
+queue_step queue_loop_step(queue_loop *loop) {
+    if (loop->failed) {
+        return queue_step::fatal;
+    }
+    if (loop->closed) {
+        return queue_step::closed;
+    }
+    // A request already complete in the input is served before the socket
+    // is read again.
+    ssize_t got = imsg_get(loop->channel, &loop->request);
+    if (got == 0) {
+        loop->closed = !read_more(*loop);
+        return loop->closed ? queue_step::closed : queue_step::needs_input;
+    }
+    if (got == -1) {
+        log_warning_errno("warn: queue-api: imsg_get");
+        loop->closed = true;
+        return queue_step::closed;
+    }
+    serve_request(*loop);
+    if (loop->failed) {
+        return queue_step::fatal;
+    }
+    if (!loop->closed) {
+        loop->closed = !write_reply(*loop);
+    }
+    return loop->closed ? queue_step::closed : queue_step::served;
+}
+
+queue_step queue_loop_serve(queue_loop *loop) {
     for (;;) {
-        // A request already complete in the input is served before the
-        // socket is read again.
-        ssize_t got = imsg_get(&loop->channel, &loop->request);
-        if (got == 0) {
-            if (!read_more(*loop)) {
-                return queue_loop_end::closed;
-            }
-            continue;
-        }
-        if (got == -1) {
-            log_warning_errno("warn: queue-api: imsg_get");
-            return queue_loop_end::closed;
-        }
-        serve_request(*loop);
-        if (loop->failed) {
-            return queue_loop_end::fatal;
-        }
-        if (loop->hung_up) {
-            return queue_loop_end::closed;
-        }
-        if (!write_reply(*loop)) {
-            return queue_loop_end::closed;
+        queue_step step = queue_loop_step(loop);
+        if (step == queue_step::closed || step == queue_step::fatal) {
+            return step;
         }
     }
 }
 
 void queue_loop_teardown(queue_loop *loop) {
-    imsg_teardown(&loop->channel);
+    imsg_teardown(loop->channel);
+    loop->channel = nullptr;
 }

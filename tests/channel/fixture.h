@@ -9,10 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
-#include "channel/imsg.h"
+#include "channel/channel.h"
 #include "common/child.h"
 #include "peer/wire.h"
 
@@ -65,18 +64,20 @@ class ChannelTest : public ::testing::Test {
     void SetUp() override {
         before_ = testutil::open_fds();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-        ch_ = std::make_unique<imsg_channel>();
-        imsg_setup(ch_.get(), sv_[0]);
+        ch_ = imsg_setup(sv_[0]);
+        ASSERT_NE(ch_, nullptr);
     }
 
     void TearDown() override {
-        imsg_teardown(ch_.get());
+        if (ch_ != nullptr) {
+            imsg_teardown(ch_);
+        }
         close(sv_[0]);
         close(sv_[1]);
         EXPECT_EQ(testutil::open_fds(), before_) << "a descriptor leaked";
     }
 
-    imsg_channel *ch() { return ch_.get(); }
+    imsg_channel *ch() { return ch_; }
     int peer() const { return sv_[1]; }
     int own() const { return sv_[0]; }
 
@@ -90,7 +91,7 @@ class ChannelTest : public ::testing::Test {
   private:
     std::vector<int> before_;
     int sv_[2] = {-1, -1};
-    std::unique_ptr<imsg_channel> ch_;
+    imsg_channel *ch_ = nullptr;
 };
 
 }  // namespace channeltest

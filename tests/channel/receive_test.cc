@@ -208,8 +208,8 @@ TEST_F(ReceiveTest, OneReadKeepsOnlyTheFirstDescriptor) {
 }
 
 TEST_F(ReceiveTest, ChannelsOnBothEndsAgree) {
-    auto other = std::make_unique<imsg_channel>();
-    imsg_setup(other.get(), peer());
+    imsg_channel *other = imsg_setup(peer());
+    ASSERT_NE(other, nullptr);
     Pipe pipe;
     Bytes p = pattern(100, 5);
     ASSERT_EQ(imsg_send(ch(), 1, 2, 0, -1, p.data(), 100), 1);
@@ -217,22 +217,22 @@ TEST_F(ReceiveTest, ChannelsOnBothEndsAgree) {
     ASSERT_EQ(imsg_write_all(ch()), 0);
 
     while (other->in_len < 116 + 16) {
-        ASSERT_GT(imsg_read(other.get()), 0);
+        ASSERT_GT(imsg_read(other), 0);
     }
     imsg_message msg;
-    ASSERT_EQ(imsg_get(other.get(), &msg), 116);
+    ASSERT_EQ(imsg_get(other, &msg), 116);
     EXPECT_EQ(Bytes(msg.data, msg.data + 100), p);
     EXPECT_EQ(msg.header.peer_id, 2u);
     EXPECT_EQ(msg.header.pid, getpid());
     EXPECT_EQ(msg.fd, -1);
     imsg_release(&msg);
-    ASSERT_EQ(imsg_get(other.get(), &msg), 16);
+    ASSERT_EQ(imsg_get(other, &msg), 16);
     EXPECT_EQ(msg.header.flags, IMSG_FLAG_FD);
     ASSERT_NE(msg.fd, -1);
     EXPECT_TRUE(same_file(msg.fd, pipe.read_end()));
     close(msg.fd);
     imsg_release(&msg);
-    imsg_teardown(other.get());
+    imsg_teardown(other);
 }
 
 // Takes the next message and tells whether it is of `type` and came with

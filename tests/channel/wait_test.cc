@@ -94,7 +94,7 @@ TEST_F(WaitTest, FlushTriesTransientFailuresAgainUntilTheyPass) {
         int fd = pipe.release_write_end();
         ASSERT_EQ(imsg_send(ch(), 5, 0, 0, fd, nullptr, 0), 1);
         int before = testutil::send_faults_injected();
-        testutil::send_fault_arm(err, 3);
+        testutil::send_fault_arm(own(), err, 3);
         int stops = 0;
         int flushed;
         while ((flushed = imsg_write_all(ch())) == -1 && errno == EAGAIN) {
@@ -124,7 +124,7 @@ TEST_F(WaitTest, FlushSendsAMessageWhoseDescriptorIsRefusedWithoutIt) {
     ASSERT_EQ(imsg_send(ch(), 1, 0, 0, -1, nullptr, 0), 1);
     ASSERT_EQ(imsg_send(ch(), 2, 0, 0, pipe.release_write_end(), nullptr, 0), 1);
     ASSERT_EQ(imsg_send(ch(), 3, 0, 0, -1, nullptr, 0), 1);
-    testutil::send_fault_arm(ETOOMANYREFS, 1);
+    testutil::send_fault_arm(own(), ETOOMANYREFS, 1);
     errno = 0;
     EXPECT_EQ(imsg_write_all(ch()), -1);
     EXPECT_EQ(errno, EAGAIN);
@@ -141,7 +141,7 @@ TEST_F(WaitTest, FlushSendsAMessageWhoseDescriptorIsRefusedWithoutIt) {
 
 TEST_F(WaitTest, OneWriteStillReportsAShortageOfBuffersAsTryAgain) {
     ASSERT_EQ(imsg_send(ch(), 1, 0, 0, -1, nullptr, 0), 1);
-    testutil::send_fault_arm(ENOBUFS, 1);
+    testutil::send_fault_arm(own(), ENOBUFS, 1);
     errno = 0;
     EXPECT_EQ(send_queue_write(&ch()->out), -1);
     EXPECT_EQ(errno, EAGAIN);

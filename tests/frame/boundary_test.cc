@@ -100,15 +100,21 @@ void default_sigpipe() {
     signal(SIGPIPE, SIG_DFL);
 }
 
+// The storage side every case serves with; a case may give finish a
+// handler of its own, and store another.
+queue_handler_table handlers(int (*finish)() = nullptr,
+                             int (*store)(uint32_t, const char *) = recording_store) {
+    queue_handler_table t{};
+    t.finish = finish;
+    t.message_store = store;
+    t.message_open = open_envelope_copy;
+    t.envelope_read = full_envelope_read;
+    return t;
+}
+
 class Boundary : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fds_before_ = testutil::open_fds();
-        queue_api_set_finish(nullptr);
-        queue_api_set_message_store(recording_store);
-        queue_api_set_message_open(open_envelope_copy);
-        queue_api_set_envelope_read(full_envelope_read);
-    }
+    void SetUp() override { fds_before_ = testutil::open_fds(); }
     void TearDown() override {
         EXPECT_EQ(testutil::open_fds(), fds_before_) << "descriptor leaked";
     }
@@ -130,7 +136,7 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
     }
     for (int run = 0; run < 50; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        LoopRun loop(default_sigpipe, LoopRun::forked);
+        LoopRun loop(handlers(), default_sigpipe, LoopRun::forked);
         ASSERT_TRUE(send_bytes(loop.sock(), hellos));
         std::string prefix = loop.line_prefix();
         Exit e = loop.wait_exit();
@@ -149,7 +155,7 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
 // handler runs, its file goes, and the service ends as at any close. The
 // content that arrives after the hang-up changes nothing.
 TEST_F(Boundary, AStoreWaitingForContentEndsWhenThePeerHangsUp) {
-    LoopRun loop(default_sigpipe, LoopRun::forked);
+    LoopRun loop(handlers(), default_sigpipe, LoopRun::forked);
     // Made after the loop's child, which must not hold the writing end.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -172,7 +178,7 @@ TEST_F(Boundary, AStoreWaitingForContentEndsWhenThePeerHangsUp) {
 // Half-closed, the peer may still read its reply: a slow writer that does
 // finish is stored whole and answered.
 TEST_F(Boundary, AStoreWaitsOutASlowWriterWhenThePeerOnlyStopsSending) {
-    LoopRun loop(default_sigpipe, LoopRun::forked);
+    LoopRun loop(handlers(), default_sigpipe, LoopRun::forked);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     loop.send(QUEUE_MESSAGE_STORE, u32(7), p[0]);
@@ -181,14 +187,14 @@ TEST_F(Boundary, AStoreWaitsOutASlowWriterWhenThePeerOnlyStopsSending) {
     usleep(100 * 1000);
     ASSERT_EQ(write(p[1], "late", 4), 4);
     close(p[1]);
-    expect_reply(recv_reply(loop.sock()), u32(1));
+    expect_reply(loop.reply(), u32(1));
     EXPECT_EQ(loop.records(), std::vector<std::string>{"store 7 late"});
     EXPECT_EQ(loop.wait_exit().exit_code(), 0);
 }
 
 TEST_F(Boundary, NoSignalDispositionChanges) {
-    queue_api_set_finish(record_dispositions);
     LoopRun loop(
+        handlers(record_dispositions),
         [] {
             default_sigpipe();
             record_dispositions();
@@ -225,6 +231,7 @@ long cpu_ticks(pid_t pid) {
 
 TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies) {
     LoopRun loop(
+        handlers(),
         [] {
             fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
             int small = 4096;
@@ -249,7 +256,7 @@ TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies)
     usleep(100 * 1000);
     for (int i = 0; i < 200; i++) {
         SCOPED_TRACE("reply " + std::to_string(i));
-        std::optional<peer::Reply> r = recv_reply(loop.sock());
+        std::optional<peer::Reply> r = loop.reply();
         ASSERT_TRUE(r);
         ASSERT_EQ(r->payload, envelope());
     }
@@ -277,15 +284,15 @@ TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies)
 // A spell of refusals is told once, in the words of the receiving side,
 // before the reply it held up; a full socket is only waited for.
 TEST_F(Boundary, ASendThatCannotGoNowIsTriedAgainBeforeTheNextRequest) {
-    queue_api_set_finish(report_send_faults);
     for (int err : {EAGAIN, ENOBUFS, ENOMEM}) {
         SCOPED_TRACE(strerror(err));
-        // Armed on the loop's thread only: the test's own sends must pass.
-        LoopRun loop([err] { testutil::send_fault_arm(err, 3); });
-        bound_waits(loop.sock());
+        LoopRun loop(handlers(report_send_faults));
+        // Armed for the loop's end only: the test's own sends must pass.
+        int before = testutil::send_faults_injected();
+        testutil::send_fault_arm(loop.loop_sock(), err, 3);
         // The peer waits for this reply before it sends anything more.
         expect_reply(loop.request(QUEUE_HELLO, u32(QUEUE_API_VERSION)), {});
-        expect_reply(loop.request(QUEUE_FINISH, {}), u32(3));
+        expect_reply(loop.request(QUEUE_FINISH, {}), u32(static_cast<uint32_t>(before + 3)));
         std::string prefix = loop.line_prefix();
         Exit e = loop.wait_exit();
         std::string spell =
@@ -317,23 +324,33 @@ int content_pipe(const std::string &text) {
 TEST_F(Boundary, TransientRefusalsAreWaitedOutAndTheServiceGoesOn) {
     for (int err : {ENOMEM, ENOBUFS}) {
         SCOPED_TRACE(strerror(err));
-        LoopRun loop([err] {
-            testutil::recv_fault_arm(err, 3);
-            testutil::send_fd_fault_arm(ETOOMANYREFS, 1);
-        });
-        bound_waits(loop.sock());
+        LoopRun loop(handlers());
+        testutil::recv_fault_arm(loop.loop_sock(), err, 3);
+        testutil::send_fd_fault_arm(loop.loop_sock(), ETOOMANYREFS, 1);
         int first = content_pipe("first");
         expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(1), first), u32(1));
         close(first);
 
+        // What the log held when the reply went out.
+        struct Seen {
+            LoopRun *loop;
+            std::string log;
+        } seen{&loop, {}};
+        testutil::send_watch(
+            loop.loop_sock(),
+            [](void *arg) {
+                auto *s = static_cast<Seen *>(arg);
+                s->log = s->loop->log_so_far();
+            },
+            &seen);
         std::optional<peer::Reply> refused = loop.request(QUEUE_MESSAGE_OPEN, u32(1));
+        testutil::send_watch(-1, nullptr, nullptr);
         std::string not_passed = loop.line_prefix() + "warn: queue-api: descriptor not passed: " +
                                  strerror(ETOOMANYREFS) + "\n";
-        std::string so_far = loop.log_so_far();
-        EXPECT_TRUE(
-            so_far.size() >= not_passed.size() &&
-            so_far.compare(so_far.size() - not_passed.size(), not_passed.size(), not_passed) == 0)
-            << "the refusal is told before its reply goes: " << so_far;
+        EXPECT_TRUE(seen.log.size() >= not_passed.size() &&
+                    seen.log.compare(seen.log.size() - not_passed.size(), not_passed.size(),
+                                     not_passed) == 0)
+            << "the refusal is told before its reply goes: " << seen.log;
         expect_reply(refused, {});
         EXPECT_EQ(refused->fd.get(), -1);
         EXPECT_EQ(refused->header.flags, 0) << "a reply that brings no descriptor says so";
@@ -375,8 +392,10 @@ int open_after_gate(uint32_t msgid) {
 // the peer has left: the refusal is told before the end.
 TEST_F(Boundary, ARefusedDescriptorIsToldWhenThePeerHasGoneToo) {
     ASSERT_EQ(pipe(gate), 0);
-    queue_api_set_message_open(open_after_gate);
-    LoopRun loop([] { testutil::send_fd_fault_arm(ETOOMANYREFS, 1); });
+    queue_handler_table h = handlers();
+    h.message_open = open_after_gate;
+    LoopRun loop(h);
+    testutil::send_fd_fault_arm(loop.loop_sock(), ETOOMANYREFS, 1);
     loop.send(QUEUE_MESSAGE_OPEN, u32(1));
     loop.hang_up();
     ASSERT_EQ(write(gate[1], "x", 1), 1);
@@ -410,12 +429,10 @@ size_t count_fds(const std::string &record_line) {
 }
 
 TEST_F(Boundary, UnclaimedDescriptorsBeyondSixteenAreClosedOldestFirst) {
-    queue_api_set_finish(snapshot_fds);
     // The loop serves in this process, whose descriptors the snapshots
     // count too: the peer's are all open before the first.
     SpareFd spare;
-    LoopRun loop;
-    bound_waits(loop.sock());
+    LoopRun loop(handlers(snapshot_fds));
     expect_reply(loop.request(QUEUE_FINISH, {}), u32(1));
     std::vector<std::string> start = loop.records();
     ASSERT_EQ(start.size(), 1u);
@@ -428,7 +445,7 @@ TEST_F(Boundary, UnclaimedDescriptorsBeyondSixteenAreClosedOldestFirst) {
         for (uint8_t byte : hello) {
             ASSERT_TRUE(send_bytes(loop.sock(), Bytes{byte}, spare.get()));
         }
-        std::optional<peer::Reply> r = recv_reply(loop.sock());
+        std::optional<peer::Reply> r = loop.reply();
         ASSERT_TRUE(r) << "greeting " << i;
     }
 
@@ -472,8 +489,7 @@ TEST_F(Boundary, DescriptorsSentAheadPairWithTheirStoresInOrder) {
         for (int i = 0; i < 16; i++) {
             batch = cat({batch, wire::frame(QUEUE_MESSAGE_STORE, u32(i), wire::FLAG_FD)});
         }
-        LoopRun loop;
-        bound_waits(loop.sock());
+        LoopRun loop(handlers());
         for (int i = 0; i < ahead; i++) {
             ASSERT_TRUE(send_bytes(loop.sock(), Bytes{batch[i]}, contents[i]));
             close(contents[i]);
@@ -481,7 +497,7 @@ TEST_F(Boundary, DescriptorsSentAheadPairWithTheirStoresInOrder) {
         ASSERT_TRUE(send_bytes(loop.sock(), Bytes(batch.begin() + ahead, batch.end())));
         std::vector<std::string> want;
         for (int i = 0; i < 16; i++) {
-            expect_reply(recv_reply(loop.sock()), u32(1));
+            expect_reply(loop.reply(), u32(1));
             want.push_back("store " + std::to_string(i) + " content-" +
                            std::to_string(i + ahead - 16));
         }
@@ -497,11 +513,10 @@ TEST_F(Boundary, DescriptorsSentAheadPairWithTheirStoresInOrder) {
 }
 
 TEST_F(Boundary, ACopyWhoseNameCannotBeRemovedIsReported) {
-    queue_api_set_message_store(store_and_unlink);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[1]);
-    LoopRun loop;
+    LoopRun loop(handlers(nullptr, store_and_unlink));
     expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(1), p[0]), u32(1));
     close(p[0]);
     std::string prefix = loop.line_prefix();

@@ -48,6 +48,7 @@ TEST(Confine, ServesFromTheRootDirectoryAsTheAccount) {
     ASSERT_FALSE(root.path().empty());
 
     looptest::LoopRun child(
+        queue_handler_table{},
         [&] {
             queue_api_set_root_dir(root.path().c_str());
             queue_api_run_as("nobody");
@@ -82,8 +83,9 @@ TEST(Confine, RootDirectoryWithoutAccountKeepsTheIds) {
     const std::string uids = status_field(getpid(), "Uid");
     const std::string groups = status_field(getpid(), "Groups");
 
-    looptest::LoopRun child([&] { queue_api_set_root_dir(root.path().c_str()); },
-                            looptest::LoopRun::forked);
+    looptest::LoopRun child(
+        queue_handler_table{}, [&] { queue_api_set_root_dir(root.path().c_str()); },
+        looptest::LoopRun::forked);
     ASSERT_TRUE(child.request(QUEUE_HELLO, looptest::u32(QUEUE_API_VERSION)));
     char link[PATH_MAX] = {};
     ASSERT_GT(

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
-#include "frame/queue_api.h"
-#include "frame/queue_loop.h"
 #include "log/log.h"
 
 namespace looptest {
@@ -43,12 +40,6 @@ std::string contents_of(int fd) {
         }
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-// The in-process loop's way out of a fatal condition: the line die()
-// writes, without the exit.
-void fatal_line_only(const char *closing) {
-    log_write(LOG_CRIT, "fatal: %s", closing);
 }
 
 }  // namespace
@@ -131,10 +122,12 @@ void record_open_fds() {
     record("%s", line.c_str());
 }
 
-LoopRun::LoopRun(const std::function<void()> &setup, Where where) : where_(where) {
+LoopRun::LoopRun(const queue_handler_table &handlers, const std::function<void()> &setup,
+                 Where where)
+    : where_(where), handlers_(handlers) {
     int sv[2], rec[2], err[2] = {-1, -1};
     if (where_ == in_process) {
-        err[0] = memfd_create("loop-stderr", MFD_CLOEXEC);
+        err[0] = memfd_create("loop-log", MFD_CLOEXEC);
     } else if (pipe2(err, O_CLOEXEC) != 0) {
         err[0] = -1;
     }
@@ -145,47 +138,40 @@ LoopRun::LoopRun(const std::function<void()> &setup, Where where) : where_(where
         return;
     }
     sock_ = sv[0];
+    loop_sock_ = sv[1];
     err_ = err[0];
     rec_ = rec[0];
     record_fd = rec[1];
     fcntl(rec_, F_SETFL, O_NONBLOCK);
     proc_fd_dir_ = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     proc_fd_dir = proc_fd_dir_;
-    if (where_ == in_process) {
-        start_thread(setup, sv[1]);
-    } else {
-        start_child(setup, sv[1], err[1]);
+    if (where_ == forked) {
+        start_child(setup, err[1]);
+        return;
+    }
+    pid_ = getpid();
+    log_open(1);
+    log_set_output(err_);
+    if (setup) {
+        setup();
+    }
+    // Too large for the stack of a test to hold comfortably.
+    loop_ = new queue_loop;
+    if (!queue_loop_setup(loop_, loop_sock_, &handlers_, queue_fatal_line_only)) {
+        ADD_FAILURE() << "cannot set up the loop";
+        delete loop_;
+        loop_ = nullptr;
+        last_ = queue_step::closed;
     }
 }
 
-void LoopRun::start_thread(const std::function<void()> &setup, int loop_sock) {
-    pid_ = getpid();
-    fflush(stderr);
-    saved_stderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    dup2(err_, STDERR_FILENO);
-    thread_ = std::thread([this, setup, loop_sock] {
-        log_open(1);
-        if (setup) {
-            setup();
-        }
-        // Too large for a thread's stack to hold comfortably.
-        auto *loop = new queue_loop;
-        fatal_ = !queue_loop_setup(loop, loop_sock, &queue_handlers, fatal_line_only) ||
-                 queue_loop_serve(loop) == queue_loop_end::fatal;
-        queue_loop_teardown(loop);
-        delete loop;
-        // As at the end of a process, the peer sees the stream end.
-        close(loop_sock);
-    });
-}
-
-void LoopRun::start_child(const std::function<void()> &setup, int loop_sock, int err_end) {
+void LoopRun::start_child(const std::function<void()> &setup, int err_end) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        dup2(loop_sock, STDIN_FILENO);
+        dup2(loop_sock_, STDIN_FILENO);
         dup2(err_end, STDERR_FILENO);
-        close(loop_sock);
+        close(loop_sock_);
         close(err_end);
         close(sock_);
         close(rec_);
@@ -193,12 +179,14 @@ void LoopRun::start_child(const std::function<void()> &setup, int loop_sock, int
         log_open(1);
         queue_api_clear_root_dir();
         queue_api_run_as(nullptr);
+        queue_handlers = handlers_;
         if (setup) {
             setup();
         }
         _exit(queue_api_run() == 1 ? 0 : 3);
     }
-    close(loop_sock);
+    close(loop_sock_);
+    loop_sock_ = -1;
     close(err_end);
 }
 
@@ -206,20 +194,52 @@ LoopRun::~LoopRun() {
     if (!done_) {
         wait_exit();
     }
-    for (int fd : {rec_, err_}) {
+    for (int fd : {rec_, err_, loop_sock_}) {
         if (fd != -1) {
             close(fd);
         }
     }
 }
 
+queue_step LoopRun::step() {
+    if (loop_ == nullptr) {
+        return last_;
+    }
+    last_ = queue_loop_step(loop_);
+    if (last_ == queue_step::closed || last_ == queue_step::fatal) {
+        // As at the end of a process, the peer sees the stream end.
+        queue_loop_teardown(loop_);
+        delete loop_;
+        loop_ = nullptr;
+        close(loop_sock_);
+        loop_sock_ = -1;
+    }
+    return last_;
+}
+
+queue_step LoopRun::serve() {
+    if (where_ == forked) {
+        return queue_step::served;
+    }
+    queue_step s;
+    do {
+        s = step();
+    } while (s == queue_step::needs_input);
+    return s;
+}
+
 void LoopRun::send(uint32_t type, const Bytes &payload, int fd) {
     ASSERT_TRUE(send_bytes(sock_, wire::frame(type, payload, fd != -1 ? wire::FLAG_FD : 0), fd));
 }
 
+std::optional<peer::Reply> LoopRun::reply() {
+    serve();
+    return recv_reply(sock_);
+}
+
 std::optional<peer::Reply> LoopRun::request(uint32_t type, const Bytes &payload, int fd) {
     send(type, payload, fd);
-    return recv_reply(sock_);
+    return reply();
 }
 
 std::vector<std::string> LoopRun::records() {
@@ -248,12 +268,12 @@ Exit LoopRun::wait_exit() {
     Exit e;
     hang_up();
     if (where_ == in_process) {
-        thread_.join();
-        fflush(stderr);
-        dup2(saved_stderr_, STDERR_FILENO);
-        close(saved_stderr_);
-        saved_stderr_ = -1;
-        e.status = fatal_ ? 1 << 8 : 0;
+        // With the peer gone, the steps lead to the end of the loop.
+        while (loop_ != nullptr) {
+            step();
+        }
+        log_set_output(STDERR_FILENO);
+        e.status = last_ == queue_step::fatal ? 1 << 8 : 0;
         e.err = contents_of(err_);
     } else {
         e.err = testutil::read_all(err_);

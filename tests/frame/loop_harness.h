@@ -1,16 +1,21 @@
 // A test peer for the dispatch loop: runs the loop on one end of a
-// socketpair and speaks the wire protocol to it from the test, with the
-// wire helpers (peer/wire.h) rather than the channel the loop itself uses.
+// socketpair with a handler table of the test's own, and speaks the wire
+// protocol to it from the test, with the wire helpers (peer/wire.h) rather
+// than the channel the loop itself uses.
 //
-// By default the loop serves in this process, on a thread of its own, with
-// the handlers of queue_handlers and a fatal hook that writes the fatal line
-// and returns, so that a fatal end is seen as exit status 1 without an
-// exit. Where a real process is the point (confinement, signals, CPU time,
-// limits on the process), LoopRun::forked runs queue_api_run() in a child,
-// serving descriptor 0, with no change of root and no account unless its
-// setup says otherwise. Either way the loop's standard error is kept, and
-// handlers report their calls as text lines through record(), which the
-// test reads back with records(). One loop runs at a time.
+// By default the loop is set up in this process and does nothing until the
+// test steps it: on this one thread the test sends a frame, steps the loop
+// (serve() or reply()) and reads what came back. Its log goes to a file of
+// its own (log_set_output()), and a fatal end is seen as exit status 1
+// without an exit. The test must only step the loop when it has something
+// to read (a frame, a close): with nothing, the step waits for it. Where a
+// real process is the point (confinement, signals, CPU time, limits on the
+// process, a loop that must wait while the test goes on), LoopRun::forked
+// runs queue_api_run() in a child with the same table, serving descriptor
+// 0, with no change of root and no account unless its setup says
+// otherwise. Either way handlers report their calls as text lines through
+// record(), which the test reads back with records(). One loop runs at a
+// time.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +26,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "frame/queue_api.h"
+#include "frame/queue_loop.h"
 #include "peer/reply.h"
 #include "peer/wire.h"
 
@@ -61,18 +67,30 @@ class LoopRun {
   public:
     enum Where { in_process, forked };
 
-    // Starts the loop; setup runs first, where the loop will run (on its
-    // thread, or in the child before queue_api_run()).
-    explicit LoopRun(const std::function<void()> &setup = nullptr, Where where = in_process);
+    // Sets the loop up with handlers (copied); setup runs first, where the
+    // loop will run (here, or in the child before queue_api_run()).
+    explicit LoopRun(const queue_handler_table &handlers,
+                     const std::function<void()> &setup = nullptr, Where where = in_process);
     LoopRun(const LoopRun &) = delete;
     LoopRun &operator=(const LoopRun &) = delete;
     ~LoopRun();
 
     // The process the loop serves in; the pid its replies carry.
     pid_t pid() const { return pid_; }
+    // The test's end of the socket, and the loop's (in this process only).
     int sock() const { return sock_; }
+    int loop_sock() const { return loop_sock_; }
+
+    // One step of an in-process loop.
+    queue_step step();
+    // Steps an in-process loop until it has answered a request or ended,
+    // and says which; a forked loop serves on its own (served).
+    queue_step serve();
 
     void send(uint32_t type, const Bytes &payload, int fd = -1);
+    // The next reply: the loop served first when it runs here.
+    std::optional<peer::Reply> reply();
+    // send(), then reply().
     std::optional<peer::Reply> request(uint32_t type, const Bytes &payload, int fd = -1);
 
     // Every record line written since the last call. The handlers write
@@ -83,9 +101,9 @@ class LoopRun {
     // without reading its replies does.
     void hang_up();
 
-    // Closes the peer's end (unless it is closed already), waits for the
-    // loop to end, and gives its exit status (in process: 0 when it
-    // returned for a closed channel, 1 after a fatal end) and its stderr.
+    // Closes the peer's end (unless it is closed already), lets the loop
+    // end, and gives its exit status (in process: 0 when it ended for a
+    // closed channel, 1 after a fatal end) and its log.
     Exit wait_exit();
 
     // The text that starts each of the loop's log lines.
@@ -96,21 +114,21 @@ class LoopRun {
     std::string log_so_far() const;
 
   private:
-    void start_thread(const std::function<void()> &setup, int loop_sock);
-    void start_child(const std::function<void()> &setup, int loop_sock, int err_end);
+    void start_child(const std::function<void()> &setup, int err_end);
 
     Where where_;
+    queue_handler_table handlers_;
+    queue_loop *loop_ = nullptr;
+    queue_step last_ = queue_step::served;
     pid_t pid_ = -1;
     int sock_ = -1;
-    // Where the loop's stderr goes: an anonymous file in this process, a
-    // pipe from a child (which a file-size limit of the child's own must
-    // not cut short).
+    int loop_sock_ = -1;
+    // Where the loop's log goes: an anonymous file in this process, a pipe
+    // from a child (which a file-size limit of the child's own must not cut
+    // short).
     int err_ = -1;
     int rec_ = -1;
     int proc_fd_dir_ = -1;
-    int saved_stderr_ = -1;
-    std::thread thread_;
-    bool fatal_ = false;
     bool done_ = false;
 };
 

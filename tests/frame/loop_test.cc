@@ -26,16 +26,6 @@
 namespace looptest {
 namespace {
 
-// What the recording handlers answer. Set before the child starts; the
-// child works on its own copy.
-struct Script {
-    int result = 1;
-    uint32_t msgid = 0;  // written by message_new
-    uint64_t id = 0;     // written by envelope_new and the iterate handlers
-    Bytes out;           // placed in the buffer, or the content message_open hands back
-};
-Script script;
-
 std::string digest(const uint8_t *data, size_t n) {
     uint64_t h = 0xcbf29ce484222325;
     for (size_t i = 0; i < n; i++) {
@@ -50,23 +40,29 @@ std::string digest(const Bytes &b) {
     return digest(b.data(), b.size());
 }
 
-int place_out(std::span<uint8_t> buf) {
-    if (!script.out.empty()) {
-        memcpy(buf.data(), script.out.data(), std::min(buf.size(), script.out.size()));
-    }
-    return script.result;
+std::string digest(std::span<const uint8_t> b) {
+    return digest(b.data(), b.size());
 }
 
-int rec_finish() {
-    record("finish");
-    return script.result;
+// Places bytes in a handler's buffer and answers n.
+int place(std::span<uint8_t> buf, const Bytes &out, int n) {
+    memcpy(buf.data(), out.data(), std::min(buf.size(), out.size()));
+    return n;
 }
-int rec_message_new(uint32_t *msgid) {
-    record("message_new");
-    *msgid = script.msgid;
-    return script.result;
+
+// A new anonymous file holding bytes, positioned at its start, for an open
+// handler to hand out.
+int content_file(const Bytes &content) {
+    int fd = memfd_create("content", 0);
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        _exit(5);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
 }
-int rec_message_store(uint32_t msgid, const char *path) {
+
+// The content at path, with its digest and the path in the record.
+int record_store(uint32_t msgid, const char *path, int result) {
     Bytes content;
     int fd = open(path, O_RDONLY);
     if (fd != -1) {
@@ -81,59 +77,7 @@ int rec_message_store(uint32_t msgid, const char *path) {
     }
     record("message_store %u %s %s", msgid, digest(content).c_str(),
            fd == -1 ? "unreadable" : path);
-    return script.result;
-}
-int rec_message_remove(uint32_t msgid) {
-    record("message_remove %u", msgid);
-    return script.result;
-}
-int rec_message_open(uint32_t msgid) {
-    record("message_open %u", msgid);
-    if (script.result < 0) {
-        return script.result;
-    }
-    int fd = memfd_create("content", 0);
-    if (write(fd, script.out.data(), script.out.size()) !=
-        static_cast<ssize_t>(script.out.size())) {
-        _exit(5);
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-int rec_message_mark(uint32_t msgid) {
-    record("message_mark %u", msgid);
-    return script.result;
-}
-int rec_message_unmark(uint32_t msgid) {
-    record("message_unmark %u", msgid);
-    return script.result;
-}
-int rec_envelope_new(uint32_t msgid, std::span<const uint8_t> data, uint64_t *evpid) {
-    record("envelope_new %u %s", msgid, digest(data.data(), data.size()).c_str());
-    *evpid = script.id;
-    return script.result;
-}
-int rec_envelope_remove(uint64_t evpid) {
-    record("envelope_remove %" PRIx64, evpid);
-    return script.result;
-}
-int rec_envelope_replace(uint64_t evpid, std::span<const uint8_t> data) {
-    record("envelope_replace %" PRIx64 " %s", evpid, digest(data.data(), data.size()).c_str());
-    return script.result;
-}
-int rec_envelope_read(uint64_t evpid, std::span<uint8_t> buf) {
-    record("envelope_read %" PRIx64 " room=%zu", evpid, buf.size());
-    return place_out(buf);
-}
-int rec_envelope_iterate(uint64_t *evpid, std::span<uint8_t> buf) {
-    record("envelope_iterate room=%zu", buf.size());
-    *evpid = script.id;
-    return place_out(buf);
-}
-int rec_message_iterate(uint64_t *id, std::span<uint8_t> buf, uint32_t value, int a, int b) {
-    record("message_iterate room=%zu value=%u %d %d", buf.size(), value, a, b);
-    *id = script.id;
-    return place_out(buf);
+    return result;
 }
 
 int snapshot_fds() {
@@ -141,25 +85,100 @@ int snapshot_fds() {
     return 1;
 }
 
+// Each records its call as a line and answers as told.
+int rec_finish(int result) {
+    record("finish");
+    return result;
+}
+int rec_message_new(uint32_t *msgid, uint32_t given, int result) {
+    record("message_new");
+    *msgid = given;
+    return result;
+}
+int rec_message(const char *call, uint32_t msgid, int result) {
+    record("%s %u", call, msgid);
+    return result;
+}
+int rec_envelope_new(uint32_t msgid, std::span<const uint8_t> data, uint64_t *evpid, uint64_t given,
+                     int result) {
+    record("envelope_new %u %s", msgid, digest(data).c_str());
+    *evpid = given;
+    return result;
+}
+int rec_envelope_remove(uint64_t evpid, int result) {
+    record("envelope_remove %" PRIx64, evpid);
+    return result;
+}
+int rec_envelope_replace(uint64_t evpid, std::span<const uint8_t> data, int result) {
+    record("envelope_replace %" PRIx64 " %s", evpid, digest(data).c_str());
+    return result;
+}
+int rec_envelope_read(uint64_t evpid, std::span<uint8_t> buf, const Bytes &out, int result) {
+    record("envelope_read %" PRIx64 " room=%zu", evpid, buf.size());
+    return place(buf, out, result);
+}
+int rec_envelope_iterate(uint64_t *evpid, std::span<uint8_t> buf, uint64_t given, const Bytes &out,
+                         int result) {
+    record("envelope_iterate room=%zu", buf.size());
+    *evpid = given;
+    return place(buf, out, result);
+}
+int rec_message_iterate(uint64_t *id, std::span<uint8_t> buf, uint32_t value, int a, int b,
+                        uint64_t given, const Bytes &out, int result) {
+    record("message_iterate room=%zu value=%u %d %d", buf.size(), value, a, b);
+    *id = given;
+    return place(buf, out, result);
+}
+
+// A storage side that records every call and answers 1; a test replaces
+// the slots whose answers it cares about.
+queue_handler_table recording_handlers() {
+    return {
+        .finish = nullptr,
+        .message_new = [](uint32_t *msgid) { return rec_message_new(msgid, 0, 1); },
+        .message_store = [](uint32_t msgid,
+                            const char *path) { return record_store(msgid, path, 1); },
+        .message_remove = [](uint32_t msgid) { return rec_message("message_remove", msgid, 1); },
+        .message_open =
+            [](uint32_t msgid) {
+                rec_message("message_open", msgid, 0);
+                return content_file({});
+            },
+        .message_mark = [](uint32_t msgid) { return rec_message("message_mark", msgid, 1); },
+        .message_unmark = [](uint32_t msgid) { return rec_message("message_unmark", msgid, 1); },
+        .envelope_new = [](uint32_t msgid, std::span<const uint8_t> data,
+                           uint64_t *evpid) { return rec_envelope_new(msgid, data, evpid, 0, 1); },
+        .envelope_remove = [](uint64_t evpid) { return rec_envelope_remove(evpid, 1); },
+        .envelope_replace =
+            [](uint64_t evpid, std::span<const uint8_t> data) {
+                return rec_envelope_replace(evpid, data, 1);
+            },
+        .envelope_read =
+            [](uint64_t evpid, std::span<uint8_t> buf) {
+                return rec_envelope_read(evpid, buf, {}, 0);
+            },
+        .envelope_iterate =
+            [](uint64_t *evpid, std::span<uint8_t> buf) {
+                return rec_envelope_iterate(evpid, buf, 0, {}, 0);
+            },
+        .message_iterate =
+            [](uint64_t *id, std::span<uint8_t> buf, uint32_t value, int a, int b) {
+                return rec_message_iterate(id, buf, value, a, b, 0, {}, 0);
+            },
+    };
+}
+
+// recording_handlers() with one slot replaced.
+template <class Slot, class Fn>
+queue_handler_table with(Slot queue_handler_table::*slot, Fn fn) {
+    queue_handler_table t = recording_handlers();
+    t.*slot = fn;
+    return t;
+}
+
 class Loop : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fds_before_ = testutil::open_fds();
-        script = Script{};
-        queue_api_set_finish(nullptr);
-        queue_api_set_message_new(rec_message_new);
-        queue_api_set_message_store(rec_message_store);
-        queue_api_set_message_remove(rec_message_remove);
-        queue_api_set_message_open(rec_message_open);
-        queue_api_set_message_mark(rec_message_mark);
-        queue_api_set_message_unmark(rec_message_unmark);
-        queue_api_set_envelope_new(rec_envelope_new);
-        queue_api_set_envelope_remove(rec_envelope_remove);
-        queue_api_set_envelope_replace(rec_envelope_replace);
-        queue_api_set_envelope_read(rec_envelope_read);
-        queue_api_set_envelope_iterate(rec_envelope_iterate);
-        queue_api_set_message_iterate(rec_message_iterate);
-    }
+    void SetUp() override { fds_before_ = testutil::open_fds(); }
     void TearDown() override {
         EXPECT_EQ(testutil::open_fds(), fds_before_) << "descriptor leaked";
     }
@@ -189,7 +208,7 @@ class Loop : public ::testing::Test {
 };
 
 TEST_F(Loop, PeerClosingFirstEndsTheLoopNormally) {
-    LoopRun child;
+    LoopRun child(recording_handlers());
     expect_clean_end(child);
     EXPECT_TRUE(child.records().empty());
 }
@@ -204,7 +223,8 @@ constexpr const char *SHORT = "warn: queue-proc: bad msg len";
 constexpr const char *EXTRA = "warn: queue-proc: bogus data";
 
 TEST_F(Loop, MalformedRequestEndsTheBackendBeforeAnyHandler) {
-    queue_api_set_finish(rec_finish);
+    const queue_handler_table handlers =
+        with(&queue_handler_table::finish, [] { return rec_finish(1); });
     std::vector<BadRequest> cases = {
         {QUEUE_HELLO, {}, SHORT},
         {QUEUE_HELLO, pattern(3, 1), SHORT},
@@ -239,9 +259,9 @@ TEST_F(Loop, MalformedRequestEndsTheBackendBeforeAnyHandler) {
     for (const auto &c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + ", " + std::to_string(c.payload.size()) +
                      " bytes");
-        LoopRun child;
+        LoopRun child(handlers);
         child.send(c.type, c.payload);
-        EXPECT_FALSE(recv_reply(child.sock())) << "no reply to a malformed request";
+        EXPECT_FALSE(child.reply()) << "no reply to a malformed request";
         std::string prefix = child.line_prefix();
         bool peer_fault = c.warning == SHORT || c.warning == EXTRA;
         Exit e = child.wait_exit();
@@ -255,9 +275,9 @@ TEST_F(Loop, MalformedRequestEndsTheBackendBeforeAnyHandler) {
 TEST_F(Loop, HeaderLengthOutsideTheFrameLimitsEndsTheLoopNormally) {
     for (uint16_t length : {0, 15, 16385, 65535}) {
         SCOPED_TRACE("length " + std::to_string(length));
-        LoopRun child;
+        LoopRun child(recording_handlers());
         ASSERT_TRUE(send_bytes(child.sock(), wire::frame(QUEUE_HELLO, length, 0, 0, 0, u32(2))));
-        EXPECT_FALSE(recv_reply(child.sock()));
+        EXPECT_FALSE(child.reply());
         std::string prefix = child.line_prefix();
         Exit e = child.wait_exit();
         EXPECT_EQ(e.exit_code(), 0);
@@ -265,173 +285,194 @@ TEST_F(Loop, HeaderLengthOutsideTheFrameLimitsEndsTheLoopNormally) {
     }
 }
 
-// What the handlers answer in one case; `out` points at a named buffer.
-struct Given {
-    int result;
-    uint32_t msgid;
-    uint64_t id;
-    const Bytes *out;
-};
-
 struct ReplyCase {
     const char *name;
-    Given given;
-    bool finish_set;
+    queue_handler_table handlers;
     uint32_t type;
     Bytes payload;
     Bytes reply;
     std::vector<std::string> calls;
 };
 
+constexpr uint64_t EVPID = 0x0000000700000009;
+
+// What the handlers below place in their buffers.
+const Bytes &five() {
+    static const Bytes b = pattern(5, 90);
+    return b;
+}
+const Bytes &full() {
+    static const Bytes b = pattern(QUEUE_ENVELOPE_BUF, 3);
+    return b;
+}
+const Bytes &three() {
+    static const Bytes b = pattern(3, 200);
+    return b;
+}
+
 TEST_F(Loop, EachRequestGetsItsExactReply) {
-    const uint64_t evpid = 0x0000000700000009;
+    using table = queue_handler_table;
     const Bytes envelope = pattern(3, 40);
     const Bytes largest_new = pattern(wire::MAX_FRAME - wire::HEADER_LEN - 4, 1);
     const Bytes largest_replace = pattern(wire::MAX_FRAME - wire::HEADER_LEN - 8, 1);
-    const Bytes five = pattern(5, 90);
-    const Bytes full = pattern(QUEUE_ENVELOPE_BUF, 3);
-    const Bytes three = pattern(3, 200);
 
     const std::vector<ReplyCase> cases = {
-        {"hello", {0, 0, 0, nullptr}, false, QUEUE_HELLO, u32(QUEUE_API_VERSION), {}, {}},
-        {"finish, empty slot", {9, 0, 0, nullptr}, false, QUEUE_FINISH, {}, u32(1), {}},
-        {"finish, slot set", {7, 0, 0, nullptr}, true, QUEUE_FINISH, {}, u32(7), {"finish"}},
+        {"hello", recording_handlers(), QUEUE_HELLO, u32(QUEUE_API_VERSION), {}, {}},
+        {"finish, empty slot", recording_handlers(), QUEUE_FINISH, {}, u32(1), {}},
+        {"finish, slot set",
+         with(&table::finish, [] { return rec_finish(7); }),
+         QUEUE_FINISH,
+         {},
+         u32(7),
+         {"finish"}},
         {"message_new 1",
-         {1, 0xdeadbeef, 0, nullptr},
-         false,
+         with(&table::message_new, [](uint32_t *m) { return rec_message_new(m, 0xdeadbeef, 1); }),
          QUEUE_MESSAGE_NEW,
          {},
          cat({u32(1), u32(0xdeadbeef)}),
          {"message_new"}},
         {"message_new 0",
-         {0, 9, 0, nullptr},
-         false,
+         with(&table::message_new, [](uint32_t *m) { return rec_message_new(m, 9, 0); }),
          QUEUE_MESSAGE_NEW,
          {},
          u32(0),
          {"message_new"}},
         {"message_new 2",
-         {2, 9, 0, nullptr},
-         false,
+         with(&table::message_new, [](uint32_t *m) { return rec_message_new(m, 9, 2); }),
          QUEUE_MESSAGE_NEW,
          {},
          u32(2),
          {"message_new"}},
         {"message_remove",
-         {0, 0, 0, nullptr},
-         false,
+         with(&table::message_remove,
+              [](uint32_t m) { return rec_message("message_remove", m, 0); }),
          QUEUE_MESSAGE_REMOVE,
          u32(42),
          u32(0),
          {"message_remove 42"}},
         {"message_mark",
-         {1, 0, 0, nullptr},
-         false,
+         with(&table::message_mark, [](uint32_t m) { return rec_message("message_mark", m, 1); }),
          QUEUE_MESSAGE_MARK,
          u32(43),
          u32(1),
          {"message_mark 43"}},
         {"message_unmark",
-         {-5, 0, 0, nullptr},
-         false,
+         with(&table::message_unmark,
+              [](uint32_t m) { return rec_message("message_unmark", m, -5); }),
          QUEUE_MESSAGE_UNMARK,
          u32(0xfffffffe),
          u32(static_cast<uint32_t>(-5)),
          {"message_unmark 4294967294"}},
         {"envelope_new 1",
-         {1, 0, evpid, nullptr},
-         false,
+         with(&table::envelope_new,
+              [](uint32_t m, std::span<const uint8_t> d, uint64_t *e) {
+                  return rec_envelope_new(m, d, e, EVPID, 1);
+              }),
          QUEUE_ENVELOPE_NEW,
          cat({u32(7), envelope}),
-         cat({u32(1), u64(evpid)}),
+         cat({u32(1), u64(EVPID)}),
          {"envelope_new 7 " + digest(envelope)}},
         {"envelope_new 0, empty envelope",
-         {0, 0, evpid, nullptr},
-         false,
+         with(&table::envelope_new,
+              [](uint32_t m, std::span<const uint8_t> d, uint64_t *e) {
+                  return rec_envelope_new(m, d, e, EVPID, 0);
+              }),
          QUEUE_ENVELOPE_NEW,
          u32(7),
          u32(0),
          {"envelope_new 7 " + digest(Bytes{})}},
         {"envelope_new, largest envelope",
-         {1, 0, evpid, nullptr},
-         false,
+         with(&table::envelope_new,
+              [](uint32_t m, std::span<const uint8_t> d, uint64_t *e) {
+                  return rec_envelope_new(m, d, e, EVPID, 1);
+              }),
          QUEUE_ENVELOPE_NEW,
          cat({u32(7), largest_new}),
-         cat({u32(1), u64(evpid)}),
+         cat({u32(1), u64(EVPID)}),
          {"envelope_new 7 " + digest(largest_new)}},
         {"envelope_remove",
-         {1, 0, 0, nullptr},
-         false,
+         recording_handlers(),
          QUEUE_ENVELOPE_REMOVE,
          u64(0x1122334455667788),
          u32(1),
          {"envelope_remove 1122334455667788"}},
         {"envelope_replace, empty envelope",
-         {0, 0, 0, nullptr},
-         false,
+         with(&table::envelope_replace,
+              [](uint64_t e, std::span<const uint8_t> d) { return rec_envelope_replace(e, d, 0); }),
          QUEUE_ENVELOPE_REPLACE,
-         u64(evpid),
+         u64(EVPID),
          u32(0),
          {"envelope_replace 700000009 " + digest(Bytes{})}},
         {"envelope_replace, largest envelope",
-         {1, 0, 0, nullptr},
-         false,
+         recording_handlers(),
          QUEUE_ENVELOPE_REPLACE,
-         cat({u64(evpid), largest_replace}),
+         cat({u64(EVPID), largest_replace}),
          u32(1),
          {"envelope_replace 700000009 " + digest(largest_replace)}},
         {"envelope_read",
-         {5, 0, 0, &five},
-         false,
+         with(&table::envelope_read,
+              [](uint64_t e, std::span<uint8_t> b) { return rec_envelope_read(e, b, five(), 5); }),
          QUEUE_ENVELOPE_READ,
-         u64(evpid),
-         five,
+         u64(EVPID),
+         five(),
          {"envelope_read 700000009 room=8192"}},
         {"envelope_read, none",
-         {0, 0, 0, &five},
-         false,
+         with(&table::envelope_read,
+              [](uint64_t e, std::span<uint8_t> b) { return rec_envelope_read(e, b, five(), 0); }),
          QUEUE_ENVELOPE_READ,
-         u64(evpid),
+         u64(EVPID),
          {},
          {"envelope_read 700000009 room=8192"}},
         {"envelope_read, full buffer",
-         {8192, 0, 0, &full},
-         false,
+         with(&table::envelope_read,
+              [](uint64_t e, std::span<uint8_t> b) {
+                  return rec_envelope_read(e, b, full(), 8192);
+              }),
          QUEUE_ENVELOPE_READ,
-         u64(evpid),
-         full,
+         u64(EVPID),
+         full(),
          {"envelope_read 700000009 room=8192"}},
         {"envelope_iterate 3",
-         {3, 0, evpid, &three},
-         false,
+         with(&table::envelope_iterate,
+              [](uint64_t *e, std::span<uint8_t> b) {
+                  return rec_envelope_iterate(e, b, EVPID, three(), 3);
+              }),
          QUEUE_ENVELOPE_ITERATE,
          {},
-         cat({u32(3), u64(evpid), three}),
+         cat({u32(3), u64(EVPID), three()}),
          {"envelope_iterate room=8192"}},
         {"envelope_iterate 0",
-         {0, 0, evpid, &three},
-         false,
+         with(&table::envelope_iterate,
+              [](uint64_t *e, std::span<uint8_t> b) {
+                  return rec_envelope_iterate(e, b, EVPID, three(), 0);
+              }),
          QUEUE_ENVELOPE_ITERATE,
          {},
          u32(0),
          {"envelope_iterate room=8192"}},
         {"envelope_iterate -1",
-         {-1, 0, evpid, &three},
-         false,
+         with(&table::envelope_iterate,
+              [](uint64_t *e, std::span<uint8_t> b) {
+                  return rec_envelope_iterate(e, b, EVPID, three(), -1);
+              }),
          QUEUE_ENVELOPE_ITERATE,
          {},
          u32(static_cast<uint32_t>(-1)),
          {"envelope_iterate room=8192"}},
         {"message_iterate full buffer",
-         {8192, 0, 0xffffffff00000001, &full},
-         false,
+         with(&table::message_iterate,
+              [](uint64_t *id, std::span<uint8_t> b, uint32_t v, int x, int y) {
+                  return rec_message_iterate(id, b, v, x, y, 0xffffffff00000001, full(), 8192);
+              }),
          QUEUE_MESSAGE_ITERATE,
          u32(77),
-         cat({u32(8192), u64(0xffffffff00000001), full}),
+         cat({u32(8192), u64(0xffffffff00000001), full()}),
          {"message_iterate room=8192 value=77 0 0"}},
         {"message_iterate -1",
-         {-1, 0, evpid, &three},
-         false,
+         with(&table::message_iterate,
+              [](uint64_t *id, std::span<uint8_t> b, uint32_t v, int x, int y) {
+                  return rec_message_iterate(id, b, v, x, y, EVPID, three(), -1);
+              }),
          QUEUE_MESSAGE_ITERATE,
          u32(0xffffffff),
          u32(static_cast<uint32_t>(-1)),
@@ -440,15 +481,7 @@ TEST_F(Loop, EachRequestGetsItsExactReply) {
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        script = Script{};
-        script.result = c.given.result;
-        script.msgid = c.given.msgid;
-        script.id = c.given.id;
-        if (c.given.out != nullptr) {
-            script.out = *c.given.out;
-        }
-        queue_api_set_finish(c.finish_set ? rec_finish : nullptr);
-        LoopRun child;
+        LoopRun child(c.handlers);
         std::optional<peer::Reply> r = child.request(c.type, c.payload);
         expect_plain_reply(r, child, c.reply);
         EXPECT_EQ(child.records(), c.calls);
@@ -456,40 +489,47 @@ TEST_F(Loop, EachRequestGetsItsExactReply) {
     }
 }
 
+const Bytes &opened_content() {
+    static const Bytes b = pattern(20000, 11);
+    return b;
+}
+
 TEST_F(Loop, MessageOpenPassesTheHandlersDescriptorWithAnEmptyPayload) {
-    script.out = pattern(20000, 11);
-    LoopRun child;
+    LoopRun child(with(&queue_handler_table::message_open, [](uint32_t m) {
+        rec_message("message_open", m, 0);
+        return content_file(opened_content());
+    }));
     std::optional<peer::Reply> r = child.request(QUEUE_MESSAGE_OPEN, u32(31));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header.type, QUEUE_REPLY);
     EXPECT_EQ(r->header.length, wire::HEADER_LEN);
     EXPECT_EQ(r->header.flags, wire::FLAG_FD);
     ASSERT_NE(r->fd.get(), -1);
-    Bytes content(script.out.size() + 1);
+    Bytes content(opened_content().size() + 1);
     EXPECT_EQ(read(r->fd.get(), content.data(), content.size()),
-              static_cast<ssize_t>(script.out.size()));
-    content.resize(script.out.size());
-    EXPECT_EQ(content, script.out);
+              static_cast<ssize_t>(opened_content().size()));
+    content.resize(opened_content().size());
+    EXPECT_EQ(content, opened_content());
     r->fd.reset();
     EXPECT_EQ(child.records(), std::vector<std::string>{"message_open 31"});
     expect_clean_end(child);
 
-    script.result = -1;
-    LoopRun failing;
+    LoopRun failing(with(&queue_handler_table::message_open,
+                         [](uint32_t m) { return rec_message("message_open", m, -1); }));
     expect_plain_reply(failing.request(QUEUE_MESSAGE_OPEN, u32(32)), failing, {});
     EXPECT_EQ(failing.records(), std::vector<std::string>{"message_open 32"});
     expect_clean_end(failing);
 }
 
 TEST_F(Loop, RequestsSentTogetherAreAnsweredInOrder) {
-    script.msgid = 0x55;
-    LoopRun child;
+    LoopRun child(with(&queue_handler_table::message_new,
+                       [](uint32_t *m) { return rec_message_new(m, 0x55, 1); }));
     Bytes together = cat({wire::frame(QUEUE_MESSAGE_NEW, {}), wire::frame(QUEUE_HELLO, u32(2)),
                           wire::frame(QUEUE_MESSAGE_REMOVE, u32(9))});
     ASSERT_TRUE(send_bytes(child.sock(), together));
-    expect_plain_reply(recv_reply(child.sock()), child, cat({u32(1), u32(0x55)}));
-    expect_plain_reply(recv_reply(child.sock()), child, {});
-    expect_plain_reply(recv_reply(child.sock()), child, u32(1));
+    expect_plain_reply(child.reply(), child, cat({u32(1), u32(0x55)}));
+    expect_plain_reply(child.reply(), child, {});
+    expect_plain_reply(child.reply(), child, u32(1));
     EXPECT_EQ(child.records(), (std::vector<std::string>{"message_new", "message_remove 9"}));
     expect_clean_end(child);
 }
@@ -497,7 +537,7 @@ TEST_F(Loop, RequestsSentTogetherAreAnsweredInOrder) {
 struct BadResult {
     uint32_t type;
     Bytes payload;
-    int result;
+    queue_handler_table handlers;
     const char *warning;
 };
 
@@ -505,25 +545,48 @@ struct BadResult {
 // send bytes it does not have or mark a reply as carrying a descriptor; the
 // peer gets no reply rather than a false one.
 TEST_F(Loop, ResultOutsideWhatAHandlerMayGiveEndsTheBackend) {
+    using table = queue_handler_table;
     const std::vector<BadResult> cases = {
-        {QUEUE_ENVELOPE_READ, u64(1), -1, "warn: queue-api: envelope_read returned -1"},
-        {QUEUE_ENVELOPE_READ, u64(1), 8193, "warn: queue-api: envelope_read returned 8193"},
-        {QUEUE_ENVELOPE_READ, u64(1), INT32_MIN,
+        {QUEUE_ENVELOPE_READ, u64(1),
+         with(&table::envelope_read,
+              [](uint64_t e, std::span<uint8_t> b) { return rec_envelope_read(e, b, full(), -1); }),
+         "warn: queue-api: envelope_read returned -1"},
+        {QUEUE_ENVELOPE_READ, u64(1),
+         with(&table::envelope_read,
+              [](uint64_t e, std::span<uint8_t> b) {
+                  return rec_envelope_read(e, b, full(), 8193);
+              }),
+         "warn: queue-api: envelope_read returned 8193"},
+        {QUEUE_ENVELOPE_READ, u64(1),
+         with(&table::envelope_read,
+              [](uint64_t e, std::span<uint8_t> b) {
+                  return rec_envelope_read(e, b, full(), INT32_MIN);
+              }),
          "warn: queue-api: envelope_read returned -2147483648"},
-        {QUEUE_ENVELOPE_ITERATE, {}, 8193, "warn: queue-api: envelope_iterate returned 8193"},
-        {QUEUE_MESSAGE_ITERATE, u32(0), 16000, "warn: queue-api: message_iterate returned 16000"},
-        {QUEUE_MESSAGE_OPEN, u32(1), -2, "warn: queue-api: message_open returned -2"},
+        {QUEUE_ENVELOPE_ITERATE,
+         {},
+         with(&table::envelope_iterate,
+              [](uint64_t *e, std::span<uint8_t> b) {
+                  return rec_envelope_iterate(e, b, 0, full(), 8193);
+              }),
+         "warn: queue-api: envelope_iterate returned 8193"},
+        {QUEUE_MESSAGE_ITERATE, u32(0),
+         with(&table::message_iterate,
+              [](uint64_t *id, std::span<uint8_t> b, uint32_t v, int x, int y) {
+                  return rec_message_iterate(id, b, v, x, y, 0, full(), 16000);
+              }),
+         "warn: queue-api: message_iterate returned 16000"},
+        {QUEUE_MESSAGE_OPEN, u32(1),
+         with(&table::message_open, [](uint32_t m) { return rec_message("message_open", m, -2); }),
+         "warn: queue-api: message_open returned -2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.warning);
-        script = Script{};
-        script.result = c.result;
-        script.out = pattern(QUEUE_ENVELOPE_BUF, 1);
-        LoopRun child;
+        LoopRun child(c.handlers);
         // The greeting behind it would be answered by a loop that went on.
         ASSERT_TRUE(send_bytes(
             child.sock(), cat({wire::frame(c.type, c.payload), wire::frame(QUEUE_HELLO, u32(2))})));
-        EXPECT_FALSE(recv_reply(child.sock()));
+        EXPECT_FALSE(child.reply());
         std::string prefix = child.line_prefix();
         Exit e = child.wait_exit();
         EXPECT_EQ(e.exit_code(), 1);
@@ -542,9 +605,7 @@ int spare_descriptor() {
 }
 
 TEST_F(Loop, EveryDescriptorARequestBringsIsClosedByItsReply) {
-    queue_api_set_finish(snapshot_fds);
-    script.out = pattern(10, 1);
-    LoopRun child;
+    LoopRun child(with(&queue_handler_table::finish, snapshot_fds));
     expect_plain_reply(child.request(QUEUE_FINISH, {}), child, u32(1));
     std::vector<std::string> before = child.records();
     ASSERT_EQ(before.size(), 1u);
@@ -635,9 +696,11 @@ TEST_F(Loop, StoredContentReachesTheHandlerWholeAndLeavesNoFile) {
 
     for (int result : {1, 0}) {
         SCOPED_TRACE("handler result " + std::to_string(result));
-        script.result = result;
-        queue_api_set_finish(snapshot_fds);
-        LoopRun child;
+        queue_handler_table handlers = with(&queue_handler_table::finish, snapshot_fds);
+        handlers.message_store =
+            result == 1 ? +[](uint32_t m, const char *p) { return record_store(m, p, 1); }
+                        : +[](uint32_t m, const char *p) { return record_store(m, p, 0); };
+        LoopRun child(handlers);
         expect_plain_reply(child.request(QUEUE_FINISH, {}), child, u32(1));
         std::vector<std::string> fds_before = child.records();
 
@@ -728,7 +791,7 @@ TEST_F(Loop, ContentThatCannotBeCopiedIsNeverStoredAndLeavesNothing) {
          unlimited, -1, std::string("warn: queue-api: mkstemp: ") + strerror(ENOENT)},
     };
 
-    queue_api_set_finish(snapshot_fds);
+    const queue_handler_table handlers = with(&queue_handler_table::finish, snapshot_fds);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempRoot root(c.with_tmp);
@@ -736,6 +799,7 @@ TEST_F(Loop, ContentThatCannotBeCopiedIsNeverStoredAndLeavesNothing) {
         rlim_t limit = c.file_size_limit;
         bool full_disk = c.full_disk;
         LoopRun child(
+            handlers,
             [&] {
                 queue_api_set_root_dir(root.path().c_str());
                 if (full_disk && (unshare(CLONE_NEWNS) != 0 ||
@@ -765,7 +829,7 @@ TEST_F(Loop, ContentThatCannotBeCopiedIsNeverStoredAndLeavesNothing) {
         if (fd != -1) {
             close(fd);
         }
-        expect_plain_reply(recv_reply(child.sock()), child, u32(static_cast<uint32_t>(c.result)));
+        expect_plain_reply(child.reply(), child, u32(static_cast<uint32_t>(c.result)));
 
         expect_plain_reply(child.request(QUEUE_FINISH, {}), child, u32(1));
         EXPECT_EQ(child.records(), fds_before)
