@@ -27,88 +27,7 @@ compact() {
     awk '!/^\[[0-9]+\/[0-9]+\] Building / { print; fflush() }'
 }
 
-# The result line of each test in ctest's output, as "passed NAME",
-# "skipped NAME" or "failed NAME".
-outcomes() {
-    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-        line = $0
-        sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", line)
-        name = line
-        sub(/ .*/, "", name)
-        if (line ~ /\*\*\*Skipped/) print "skipped " name
-        else if (line ~ / Passed +[0-9.]+ sec$/) print "passed " name
-        else print "failed " name
-    }' "$1"
-}
-
-# The reason each skipped test gave, grouped: "7 need root, 1 needs ...".
-# GoogleTest writes it on the line after "...: Skipped"; our scripts write it
-# as their last line before they exit 77. Reasons that start "needs root"
-# differ only in what the root is for, and count as one.
-skip_reasons() {
-    awk 'FNR == NR { skipped[$0] = 1; next }
-        /^[0-9]+\/[0-9]+ Testing: / {
-            name = $0
-            sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-            reason = ""
-            last = ""
-            output = 0
-            gtest = 0
-            next
-        }
-        /^Output:$/ { getline; output = 1; next }
-        output && /: Skipped$/ { getline; reason = $0; gtest = 1; next }
-        output && /<end of output>$/ {
-            sub(/<end of output>$/, "")
-            if (NF) last = $0
-            output = 0
-            if (name in skipped) {
-                if (!gtest) reason = last
-                sub(/^skipped: /, "", reason)
-                if (reason ~ /^needs root/) reason = "needs root"
-                if (reason == "") reason = "no reason given"
-                count[reason]++
-            }
-            next
-        }
-        output && NF { last = $0 }
-        END {
-            for (r in count) {
-                text = r
-                if (count[r] > 1) sub(/^needs /, "need ", text)
-                print count[r] "\t" text
-            }
-        }' "$1" "$2" |
-        sort -t "$(printf '\t')" -k1,1nr -k2 |
-        awk -F '\t' '{ out = out (NR > 1 ? ", " : "") $1 " " $2 } END { print out }'
-}
-
-# "N passed, N FAILED (A, B), N skipped (reasons)" for a ctest run.
-tally() {
-    local preset=$1 results=$2
-    outcomes "$results" >"$logs/$preset-outcomes.txt"
-    local passed failed skipped failures="" reasons text
-    passed=$(grep -c '^passed ' "$logs/$preset-outcomes.txt" || true)
-    failed=$(grep -c '^failed ' "$logs/$preset-outcomes.txt" || true)
-    skipped=$(grep -c '^skipped ' "$logs/$preset-outcomes.txt" || true)
-    text="$passed passed"
-    if [ "$failed" -gt 0 ]; then
-        failures=$(awk '/^failed / && ++n <= 3 { printf "%s%s", (n > 1 ? ", " : ""), $2 }' \
-            "$logs/$preset-outcomes.txt")
-        [ "$failed" -le 3 ] || failures="$failures, ..."
-        text="$text, $failed FAILED ($failures)"
-    fi
-    if [ "$skipped" -gt 0 ]; then
-        sed -n 's/^skipped //p' "$logs/$preset-outcomes.txt" >"$logs/$preset-skipped.txt"
-        reasons=$(skip_reasons "$logs/$preset-skipped.txt" \
-            "build/$preset/Testing/Temporary/LastTest.log")
-        text="$text, $skipped skipped (${reasons:-no reason found in LastTest.log})"
-    fi
-    echo "$text"
-}
-
 verdicts=()
-built=()
 failed_any=0
 
 # A short smoke of every fuzz target first (the long runs are in
@@ -138,6 +57,12 @@ else
     verdicts+=("fuzz smoke: build FAILED")
 fi
 
+# Each build's results come from the report ctest writes, which
+# ctest-tally.sh reads once both builds have run. ctest cuts a skipped or
+# failed test's output there beyond 300 kB; cut from the middle, it keeps
+# both places a skip's reason can be: GoogleTest's near the start, our
+# scripts' last line.
+declare -A slot ctest_status
 for preset in release asan; do
     phase "$preset: configure and build"
     if ! cmake --preset "$preset" >"$logs/$preset-configure.txt" ||
@@ -148,45 +73,32 @@ for preset in release asan; do
         continue
     fi
     phase "$preset: run the tests"
-    if ctest --preset "$preset" -j "$jobs" | tee "$logs/$preset-ctest.txt"; then
-        status=0
+    rm -f "$logs/$preset-junit.xml"
+    if ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/$logs/$preset-junit.xml" \
+        --test-output-truncation middle; then
+        ctest_status[$preset]=0
     else
-        status=1
+        ctest_status[$preset]=1
         failed_any=1
     fi
-    text=$(tally "$preset" "$logs/$preset-ctest.txt")
-    if [ "$status" -ne 0 ] && ! grep -q '^failed ' "$logs/$preset-outcomes.txt"; then
-        text="$text, ctest FAILED"
-    fi
-    verdicts+=("$preset $text")
-    built+=("$preset")
+    slot[$preset]=${#verdicts[@]}
+    verdicts+=("")
 done
 
-# The builds differ in a few tests (valgrind runs only where the sanitizers
-# do not): the verdict names those, so that a difference in the counts is
-# not taken for a lost test.
-only_in() {
-    local here=$1 there=$2
-    sed 's/^[a-z]* //' "$logs/$there-outcomes.txt" | sort -u >"$logs/$there-names.txt"
-    sed 's/^[a-z]* //' "$logs/$here-outcomes.txt" | sort -u |
-        comm -23 - "$logs/$there-names.txt" |
-        awk '++n <= 3 { out = out (n > 1 ? ", " : "") $0 }
-            END { if (n > 3) out = out ", ..."; if (n) printf "%d only in this build (%s)", n, out }'
-}
-if [ "${#built[@]}" -eq 2 ]; then
-    for i in "${!verdicts[@]}"; do
-        for preset in release asan; do
-            other=release
-            [ "$preset" = release ] && other=asan
-            case ${verdicts[$i]} in
-            "$preset "*)
-                extra=$(only_in "$preset" "$other")
-                [ -z "$extra" ] || verdicts[$i]="${verdicts[$i]}, $extra"
-                ;;
-            esac
-        done
+# With both reports, each build's part names the tests the other has not.
+for preset in "${!slot[@]}"; do
+    reports=("$logs/$preset-junit.xml")
+    for other in "${!slot[@]}"; do
+        if [ "$other" != "$preset" ] && [ -r "$logs/$other-junit.xml" ]; then
+            reports+=("$logs/$other-junit.xml")
+        fi
     done
-fi
+    text=$(scripts/ctest-tally.sh "${reports[@]}") || true
+    if [ "${ctest_status[$preset]}" -ne 0 ] && [[ $text != *" FAILED ("* ]]; then
+        text="$text, ctest FAILED"
+    fi
+    verdicts[${slot[$preset]}]="$preset $text"
+done
 
 summary=$(printf '%s; ' "${verdicts[@]}")
 summary=${summary%; }
