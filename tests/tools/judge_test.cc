@@ -19,6 +19,7 @@
 
 namespace {
 
+using peer::expect_result;
 using peer::Judgement;
 using peer::Reply;
 using peer::StoreExpect;
@@ -38,13 +39,6 @@ Reply reply_with(Bytes payload) {
 peer::StoreRequest request(uint32_t type, uint32_t msgid = 0, uint64_t evpid = 0,
                            std::span<const uint8_t> data = {}) {
     return {type, msgid, evpid, data};
-}
-
-StoreExpect result(int32_t v, StoreExpect::NewId id = StoreExpect::NewId::none) {
-    StoreExpect e;
-    e.result = v;
-    e.new_id = id;
-    return e;
 }
 
 // A nameless file holding content, at offset `at`.
@@ -67,25 +61,25 @@ TEST(JudgeReply, HoldsEachShapeAndResultToTheExpectation) {
         Verdict verdict;
         uint64_t id;
     } cases[] = {
-        {"the result expected", QUEUE_MESSAGE_STORE, result(1), reply_with(u32(1)), Verdict::exact,
-         0},
-        {"0 for a store the model takes", QUEUE_MESSAGE_STORE, result(1), reply_with(u32(0)),
+        {"the result expected", QUEUE_MESSAGE_STORE, expect_result(1), reply_with(u32(1)),
+         Verdict::exact, 0},
+        {"0 for a store the model takes", QUEUE_MESSAGE_STORE, expect_result(1), reply_with(u32(0)),
          Verdict::failure, 0},
-        {"-1: the loop could not copy", QUEUE_MESSAGE_STORE, result(1),
+        {"-1: the loop could not copy", QUEUE_MESSAGE_STORE, expect_result(1),
          reply_with(u32(static_cast<uint32_t>(-1))), Verdict::failure, 0},
-        {"1 where 0 belongs", QUEUE_MESSAGE_REMOVE, result(0), reply_with(u32(1)), Verdict::wrong,
-         0},
-        {"a result with a byte more", QUEUE_FINISH, result(1), reply_with(cat({u32(1), Bytes{0}})),
+        {"1 where 0 belongs", QUEUE_MESSAGE_REMOVE, expect_result(0), reply_with(u32(1)),
          Verdict::wrong, 0},
-        {"a new msgid", QUEUE_MESSAGE_NEW, result(1, StoreExpect::NewId::message),
+        {"a result with a byte more", QUEUE_FINISH, expect_result(1),
+         reply_with(cat({u32(1), Bytes{0}})), Verdict::wrong, 0},
+        {"a new msgid", QUEUE_MESSAGE_NEW, expect_result(1, StoreExpect::NewId::message),
          reply_with(cat({u32(1), u32(42)})), Verdict::exact, 42},
-        {"1 without its msgid", QUEUE_MESSAGE_NEW, result(1, StoreExpect::NewId::message),
+        {"1 without its msgid", QUEUE_MESSAGE_NEW, expect_result(1, StoreExpect::NewId::message),
          reply_with(u32(1)), Verdict::wrong, 0},
-        {"a new envelope id", QUEUE_ENVELOPE_NEW, result(1, StoreExpect::NewId::envelope),
+        {"a new envelope id", QUEUE_ENVELOPE_NEW, expect_result(1, StoreExpect::NewId::envelope),
          reply_with(cat({u32(1), u64(0x2a00000007)})), Verdict::exact, 0x2a00000007},
         {"no envelope for want of memory", QUEUE_ENVELOPE_NEW,
-         result(1, StoreExpect::NewId::envelope), reply_with(u32(0)), Verdict::failure, 0},
-        {"0 for a replace the model refuses too", QUEUE_ENVELOPE_REPLACE, result(0),
+         expect_result(1, StoreExpect::NewId::envelope), reply_with(u32(0)), Verdict::failure, 0},
+        {"0 for a replace the model refuses too", QUEUE_ENVELOPE_REPLACE, expect_result(0),
          reply_with(u32(0)), Verdict::exact, 0},
         {"the envelope's bytes", QUEUE_ENVELOPE_READ, envelope, reply_with(wire::pattern(30, 1)),
          Verdict::exact, 0},
@@ -117,8 +111,9 @@ TEST(JudgeReply, WhatWasExpectedAndWhatCameAreToldAlike) {
         StoreExpect e;
         const char *text;
     } expected[] = {
-        {QUEUE_MESSAGE_STORE, result(1), "a reply of 4 bytes, result 1 (stored), no descriptor"},
-        {QUEUE_ENVELOPE_NEW, result(1, StoreExpect::NewId::envelope),
+        {QUEUE_MESSAGE_STORE, expect_result(1),
+         "a reply of 4 bytes, result 1 (stored), no descriptor"},
+        {QUEUE_ENVELOPE_NEW, expect_result(1, StoreExpect::NewId::envelope),
          "a reply of 12 bytes, result 1 (done), no descriptor: a new id"},
         {QUEUE_MESSAGE_OPEN, content, "a reply of 0 bytes, a descriptor on 5 bytes of content"},
         {QUEUE_MESSAGE_OPEN, StoreExpect(), "a reply of 0 bytes, no descriptor"},
@@ -127,6 +122,8 @@ TEST(JudgeReply, WhatWasExpectedAndWhatCameAreToldAlike) {
     for (const Expected &c : expected) {
         EXPECT_EQ(peer::describe_expected(c.type, c.e), c.text);
     }
+    EXPECT_EQ(peer::describe_expected(peer::PatternContent{5, 1, 2}),
+              peer::describe_expected(QUEUE_MESSAGE_OPEN, content));
 
     Reply not_a_reply = reply_with(cat({u32(1), u32(42)}));
     not_a_reply.header.type = QUEUE_HELLO;
@@ -163,17 +160,23 @@ TEST(JudgeReply, RefusesAHeaderNoReplyHas) {
     with_fd.header.flags = wire::FLAG_FD;
     with_fd.fd = content_file({});
     for (const Reply *r : {&typed, &from_a_peer, &flag_alone, &with_fd}) {
-        Judgement j = peer::judge_reply(QUEUE_FINISH, result(1), *r);
+        Judgement j = peer::judge_reply(QUEUE_FINISH, expect_result(1), *r);
         EXPECT_EQ(j.verdict, Verdict::wrong);
         EXPECT_FALSE(j.why.empty());
     }
 }
 
+// judge_open() holds an open to the same as judge_reply(), with the content
+// given as the run of the pattern it is rather than as its bytes.
 TEST(JudgeReply, AnOpenedContentMustBeExactlyTheStoredBytesInANamelessFileAtItsStart) {
     std::vector<int> before = testutil::open_fds();
-    const Bytes stored = wire::pattern(70000, 4);
+    const peer::PatternContent run{70000, 4, 3};
+    const Bytes stored = wire::pattern(70000, 4, 3);
     StoreExpect want;
     want.content = stored;
+    auto judge_both = [&](const Reply &r) {
+        return std::pair(peer::judge_reply(QUEUE_MESSAGE_OPEN, want, r), peer::judge_open(run, r));
+    };
     auto opened = [](unique_fd fd) {
         Reply r = reply_with({});
         r.header.flags = fd.valid() ? wire::FLAG_FD : 0;
@@ -182,12 +185,16 @@ TEST(JudgeReply, AnOpenedContentMustBeExactlyTheStoredBytesInANamelessFileAtItsS
     };
     {
         Reply r = opened(content_file(stored));
-        EXPECT_EQ(peer::judge_reply(QUEUE_MESSAGE_OPEN, want, r).verdict, Verdict::exact);
+        auto [as_bytes, as_run] = judge_both(r);
+        EXPECT_EQ(as_bytes.verdict, Verdict::exact) << as_bytes.why;
+        EXPECT_EQ(as_run.verdict, Verdict::exact) << as_run.why;
         EXPECT_EQ(lseek(r.fd.get(), 0, SEEK_CUR), 0) << "judging moved the reader's offset";
     }
     {
         Bytes changed = stored;
         changed[65536] ^= 1;
+        Bytes longer = stored;
+        longer.push_back(0);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         close(p[1]);
@@ -200,21 +207,63 @@ TEST(JudgeReply, AnOpenedContentMustBeExactlyTheStoredBytesInANamelessFileAtItsS
              Verdict::wrong},
             {"a byte short", opened(content_file(Bytes(stored.begin(), stored.end() - 1))),
              Verdict::wrong},
+            {"a byte more", opened(content_file(longer)), Verdict::wrong},
+            {"the run from another position", opened(content_file(wire::pattern(70000, 4))),
+             Verdict::wrong},
             {"not at its start", opened(content_file(stored, 1)), Verdict::wrong},
             {"a pipe", opened(unique_fd(p[0])), Verdict::wrong},
             {"no descriptor, as when memory runs out", opened(unique_fd()), Verdict::failure},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
-            Judgement j = peer::judge_reply(QUEUE_MESSAGE_OPEN, want, c.reply);
-            EXPECT_EQ(j.verdict, c.verdict) << j.why;
-            EXPECT_FALSE(j.why.empty());
+            auto [as_bytes, as_run] = judge_both(c.reply);
+            EXPECT_EQ(as_bytes.verdict, c.verdict) << as_bytes.why;
+            EXPECT_EQ(as_run.verdict, c.verdict) << as_run.why;
+            EXPECT_FALSE(as_bytes.why.empty());
+            EXPECT_EQ(as_run.why, as_bytes.why);
         }
         Judgement none =
             peer::judge_reply(QUEUE_MESSAGE_OPEN, StoreExpect{}, opened(content_file({})));
         EXPECT_EQ(none.verdict, Verdict::wrong) << "a descriptor for a message that is not there";
     }
+    {
+        // An empty content: the file must hold nothing at all.
+        StoreExpect empty;
+        empty.content = Bytes();
+        const peer::PatternContent no_run{0, 4, 0};
+        for (auto [held, verdict] :
+             {std::pair(Bytes(), Verdict::exact), std::pair(Bytes(1, 'x'), Verdict::wrong)}) {
+            Reply r = opened(content_file(held));
+            EXPECT_EQ(peer::judge_reply(QUEUE_MESSAGE_OPEN, empty, r).verdict, verdict);
+            EXPECT_EQ(peer::judge_open(no_run, r).verdict, verdict);
+        }
+    }
     EXPECT_EQ(testutil::open_fds(), before);
+}
+
+TEST(Model, ANewIdIsOneTheStoreCanDraw) {
+    const uint64_t under_5 = uint64_t{5} << 32;
+    struct Case {
+        uint32_t type;
+        uint64_t id;
+        uint32_t msgid;
+        bool drawable;
+    } cases[] = {
+        {QUEUE_MESSAGE_NEW, 1, 0, true},
+        {QUEUE_MESSAGE_NEW, UINT32_MAX - 1, 0, true},
+        {QUEUE_MESSAGE_NEW, 0, 0, false},
+        {QUEUE_MESSAGE_NEW, UINT32_MAX, 0, false},
+        {QUEUE_MESSAGE_NEW, uint64_t{1} << 32 | 1, 0, false},
+        {QUEUE_ENVELOPE_NEW, under_5 | 1, 5, true},
+        {QUEUE_ENVELOPE_NEW, under_5 | 1, 6, false},
+        {QUEUE_ENVELOPE_NEW, under_5, 5, false},
+        {QUEUE_ENVELOPE_NEW, under_5 | UINT32_MAX, 5, false},
+        {QUEUE_MESSAGE_STORE, 1, 0, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(peer::drawable_id(c.type, c.id, c.msgid), c.drawable)
+            << c.type << " " << std::hex << c.id << " under " << c.msgid;
+    }
 }
 
 // The model follows exact replies only, and holds new ids to what the

@@ -19,9 +19,12 @@ Judgement wrong(std::string why) {
     return j;
 }
 
-// A nameless regular file at offset 0 holding exactly want; read by
-// position, so that its reader finds it as it came.
-bool check_content(int fd, const Bytes &want, std::string &why) {
+// A nameless regular file at offset 0 holding exactly `size` bytes, each
+// block of which `same` (block, offset) accepts; read by position, so that
+// its reader finds it as it came, and block by block, so that a content of
+// any size is checked without a copy.
+template <class Same>
+bool check_content(int fd, uint64_t size, Same same, std::string &why) {
     struct stat sb;
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_nlink != 0) {
         why = "the opened content is not a nameless file";
@@ -31,20 +34,41 @@ bool check_content(int fd, const Bytes &want, std::string &why) {
         why = "the opened content is not at its start";
         return false;
     }
-    Bytes got;
     uint8_t block[65536];
+    uint64_t at = 0;
+    bool same_so_far = true;
     for (;;) {
-        ssize_t n = pread(fd, block, sizeof block, static_cast<off_t>(got.size()));
+        ssize_t n = pread(fd, block, sizeof block, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        got.insert(got.end(), block, block + n);
+        auto got = std::span<const uint8_t>(block, static_cast<size_t>(n));
+        if (got.size() > size - at || !same(got, at)) {
+            same_so_far = false;
+            break;
+        }
+        at += got.size();
     }
-    if (got != want) {
+    if (!same_so_far || at != size) {
         why = "the opened content differs";
+        return false;
+    }
+    return true;
+}
+
+// A reply to an open up to the content's bytes: no payload, and a
+// descriptor exactly where a content is expected.
+bool opened(const Reply &r, bool content, std::string &why) {
+    if (!r.payload.empty()) {
+        why = "open payload";
+        return false;
+    }
+    if (r.fd.valid() != content) {
+        why =
+            content ? "no descriptor where the content belongs" : "a descriptor where none belongs";
         return false;
     }
     return true;
@@ -53,34 +77,42 @@ bool check_content(int fd, const Bytes &want, std::string &why) {
 // Whether the reply is the one expected; id receives a new id it brings.
 bool matches(uint32_t type, const StoreExpect &e, const Reply &r, uint64_t &id, std::string &why) {
     if (type == QUEUE_MESSAGE_OPEN) {
-        if (!r.payload.empty()) {
-            why = "open payload";
+        if (!opened(r, e.content.has_value(), why)) {
             return false;
         }
         if (!e.content) {
-            why = r.fd.valid() ? "a descriptor where none belongs" : "";
-            return !r.fd.valid();
+            return true;
         }
-        if (!r.fd.valid()) {
-            why = "no descriptor where the content belongs";
-            return false;
-        }
-        return check_content(r.fd.get(), *e.content, why);
+        const Bytes &want = *e.content;
+        return check_content(
+            r.fd.get(), want.size(),
+            [&](std::span<const uint8_t> got, uint64_t at) {
+                return memcmp(got.data(), want.data() + at, got.size()) == 0;
+            },
+            why);
     }
     if (type == QUEUE_ENVELOPE_READ) {
-        why = "envelope bytes";
-        return r.payload == e.envelope;
+        if (r.payload != e.envelope) {
+            why = "envelope bytes";
+            return false;
+        }
+        return true;
     }
     if (!e.result) {
-        why = "payload where none belongs";
-        return r.payload.empty();
+        if (!r.payload.empty()) {
+            why = "payload where none belongs";
+            return false;
+        }
+        return true;
     }
     size_t id_size = e.new_id == StoreExpect::NewId::message    ? 4
                      : e.new_id == StoreExpect::NewId::envelope ? 8
                                                                 : 0;
-    why =
-        cat({"result ", std::to_string(*e.result), id_size != 0 ? " and an id" : "", " expected"});
+    // Built only for a reply that differs: the benchmark judges a great many
+    // that do not.
     if (r.payload.size() != 4 + id_size || r.result() != e.result) {
+        why = cat(
+            {"result ", std::to_string(*e.result), id_size != 0 ? " and an id" : "", " expected"});
         return false;
     }
     if (id_size == 4) {
@@ -89,6 +121,20 @@ bool matches(uint32_t type, const StoreExpect &e, const Reply &r, uint64_t &id, 
         id = *r.u64_at(4);
     }
     return true;
+}
+
+// An open answered with neither its content nor anything else, as memory
+// running out may cause.
+bool content_withheld(const Reply &r) {
+    return r.payload.empty() && !r.fd.valid();
+}
+
+// "a reply of 0 bytes, a descriptor on 5 bytes of content".
+std::string expected_content(uint64_t size) {
+    ReplyShape shape;
+    shape.fd = true;
+    return cat({describe_shape(QUEUE_MESSAGE_OPEN, shape), " on ", std::to_string(size),
+                " bytes of content"});
 }
 
 // A failure result where the model predicted success, which memory running
@@ -104,7 +150,7 @@ bool is_failure(uint32_t type, const StoreExpect &e, const Reply &r) {
         case QUEUE_ENVELOPE_REPLACE:
             return e.result == 1 && is_result(0);
         case QUEUE_MESSAGE_OPEN:
-            return e.content.has_value() && r.payload.empty() && !r.fd.valid();
+            return e.content.has_value() && content_withheld(r);
         default:
             return false;
     }
@@ -146,13 +192,37 @@ Judgement judge_reply(uint32_t type, const StoreExpect &e, const Reply &r) {
     return j;
 }
 
+Judgement judge_open(const PatternContent &want, const Reply &r) {
+    Judgement j;
+    if (!well_sent(QUEUE_MESSAGE_OPEN, r, j.why)) {
+        return j;
+    }
+    if (opened(r, true, j.why) && check_content(
+                                      r.fd.get(), want.size,
+                                      [&](std::span<const uint8_t> got, uint64_t at) {
+                                          return wire::matches_pattern(got, want.seed,
+                                                                       want.from + at);
+                                      },
+                                      j.why)) {
+        j.verdict = Verdict::exact;
+        return j;
+    }
+    j.verdict = content_withheld(r) ? Verdict::failure : Verdict::wrong;
+    return j;
+}
+
+std::string describe_expected(const PatternContent &want) {
+    return expected_content(want.size);
+}
+
 std::string describe_expected(uint32_t type, const StoreExpect &e) {
+    if (type == QUEUE_MESSAGE_OPEN && e.content) {
+        return expected_content(e.content->size());
+    }
     ReplyShape shape;
     std::string more;
     if (type == QUEUE_MESSAGE_OPEN) {
-        shape.fd = e.content.has_value();
-        more =
-            e.content ? cat({" on ", std::to_string(e.content->size()), " bytes of content"}) : "";
+        // No content, no descriptor: the shape says it all.
     } else if (type == QUEUE_ENVELOPE_READ) {
         shape.length = e.envelope.size();
         more = e.envelope.empty() ? "" : ": the envelope's bytes";

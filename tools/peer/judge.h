@@ -4,8 +4,8 @@
 // frame's type, length and version, the bound on waiting descriptors, the
 // content copy of a store), with the log lines each of them must bring.
 // memq-peer check, the reliability tests, the fuzz targets and the
-// benchmark's soak all judge replies here, so that they never disagree about
-// what a reply should be.
+// benchmark all judge replies here, so that they never disagree about what a
+// reply should be.
 //
 // Log lines are written without the "memq[PID]: " that starts them and are
 // matched as peer::line_matches() does. Single-threaded.
@@ -49,10 +49,24 @@ struct Judgement {
 // reply but not checked: Judge does that against the model.
 Judgement judge_reply(uint32_t type, const StoreExpect &e, const Reply &r);
 
+// Content an open must bring that is a run of the test pattern: `size`
+// bytes of seed's stream (wire::pattern) from position `from` on.
+struct PatternContent {
+    uint64_t size = 0;
+    uint64_t seed = 0;
+    uint64_t from = 0;
+};
+// A reply to QUEUE_MESSAGE_OPEN held to what judge_reply() holds it to when
+// it expects those bytes, without a copy of them: a content of any size is
+// checked as it is read.
+Judgement judge_open(const PatternContent &want, const Reply &r);
+
 // What judge_reply() holds a reply to, in the words of describe_shape():
 // "a reply of 4 bytes, result 1 (stored), no descriptor", "a reply of 0
 // bytes, a descriptor on 4096 bytes of content".
 std::string describe_expected(uint32_t type, const StoreExpect &e);
+// The same for judge_open().
+std::string describe_expected(const PatternContent &want);
 
 // The store's model following one session: each request is given to
 // expect() before it goes, and its reply to judge() once it has come.

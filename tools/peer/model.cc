@@ -9,8 +9,7 @@ namespace peer {
 namespace {
 
 StoreExpect result(int32_t r, std::vector<std::string> lines = {}) {
-    StoreExpect e;
-    e.result = r;
+    StoreExpect e = expect_result(r);
     e.lines = std::move(lines);
     return e;
 }
@@ -26,6 +25,21 @@ bool drawn_half_ok(uint32_t v) {
 }
 
 }  // namespace
+
+StoreExpect expect_result(int32_t result, StoreExpect::NewId new_id) {
+    StoreExpect e;
+    e.result = result;
+    e.new_id = new_id;
+    return e;
+}
+
+bool drawable_id(uint32_t type, uint64_t id, uint32_t msgid) {
+    if (type == QUEUE_MESSAGE_NEW) {
+        return id <= UINT32_MAX && drawn_half_ok(static_cast<uint32_t>(id));
+    }
+    return type == QUEUE_ENVELOPE_NEW && id >> 32 == msgid &&
+           drawn_half_ok(static_cast<uint32_t>(id));
+}
 
 StoreRequest store_request(uint32_t type, std::span<const uint8_t> payload,
                            std::span<const uint8_t> content) {
@@ -76,11 +90,8 @@ StoreExpect StoreModel::expect(const StoreRequest &r) const {
             return {};
         case QUEUE_FINISH:
             return result(1);
-        case QUEUE_MESSAGE_NEW: {
-            StoreExpect e = result(1);
-            e.new_id = StoreExpect::NewId::message;
-            return e;
-        }
+        case QUEUE_MESSAGE_NEW:
+            return expect_result(1, StoreExpect::NewId::message);
         case QUEUE_MESSAGE_REMOVE:
         case QUEUE_MESSAGE_MARK:
             return has_msg ? result(0) : result(0, {"warn: not found"});
@@ -106,9 +117,7 @@ StoreExpect StoreModel::expect(const StoreRequest &r) const {
             if (!has_msg) {
                 return result(0, {"warn: message not found"});
             }
-            StoreExpect e = result(1);
-            e.new_id = StoreExpect::NewId::envelope;
-            return e;
+            return expect_result(1, StoreExpect::NewId::envelope);
         }
         case QUEUE_ENVELOPE_REMOVE:
             if (!has_owner) {
@@ -148,8 +157,7 @@ bool StoreModel::apply(const StoreRequest &r, uint64_t id) {
     auto owner = messages_.find(static_cast<uint32_t>(r.evpid >> 32));
     switch (r.type) {
         case QUEUE_MESSAGE_NEW:
-            if (id > UINT32_MAX || !drawn_half_ok(static_cast<uint32_t>(id)) ||
-                messages_.count(static_cast<uint32_t>(id)) != 0) {
+            if (!drawable_id(r.type, id) || messages_.count(static_cast<uint32_t>(id)) != 0) {
                 return false;
             }
             messages_[static_cast<uint32_t>(id)];
@@ -169,8 +177,7 @@ bool StoreModel::apply(const StoreRequest &r, uint64_t id) {
             if (too_large(r.data) || msg == messages_.end()) {
                 return true;
             }
-            if (id >> 32 != r.msgid || !drawn_half_ok(static_cast<uint32_t>(id)) ||
-                msg->second.envelopes.count(id) != 0) {
+            if (!drawable_id(r.type, id, r.msgid) || msg->second.envelopes.count(id) != 0) {
                 return false;
             }
             msg->second.envelopes[id].assign(r.data.begin(), r.data.end());

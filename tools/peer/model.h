@@ -58,6 +58,16 @@ struct StoreExpect {
     std::vector<std::string> lines;
 };
 
+// The expectation of a reply that is a result alone, or a result and the
+// new id of this kind.
+StoreExpect expect_result(int32_t result, StoreExpect::NewId new_id = StoreExpect::NewId::none);
+
+// Whether id could be the new id that the store draws for a request of
+// this type, QUEUE_MESSAGE_NEW or QUEUE_ENVELOPE_NEW: a msgid, or an
+// envelope id under msgid, whose drawn half is neither 0 nor all ones.
+// Whether it is taken already is for the model to say (StoreModel::apply()).
+bool drawable_id(uint32_t type, uint64_t id, uint32_t msgid = 0);
+
 class StoreModel {
   public:
     // opens_work: whether the backend can make the files that opening a
