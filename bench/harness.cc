@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "frame/queue_proto.h"
+#include "peer/judge.h"
 
 namespace bench {
 
@@ -179,28 +180,6 @@ int reopen_content(const unique_fd &content) {
     return fd;
 }
 
-long verify_content(int fd, uint64_t from) {
-    std::vector<uint8_t> block(1 << 16);
-    uint64_t at = 0;
-    for (;;) {
-        ssize_t n = read(fd, block.data(), block.size());
-        if (n == 0) {
-            return static_cast<long>(at);
-        }
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("reading the opened content: %s", strerror(errno));
-        }
-        if (!wire::matches_pattern(std::span(block.data(), static_cast<size_t>(n)), CONTENT_SEED,
-                                   from + at)) {
-            return -1;
-        }
-        at += static_cast<uint64_t>(n);
-    }
-}
-
 void start_backend(Backend &b, const options &opt, backend_kind kind) {
     peer::BackendOptions how;
     if (kind == backend_kind::memq) {
@@ -256,48 +235,73 @@ Reply call(Peer &p, uint32_t type, std::span<const uint8_t> payload) {
          peer::request_name(type), index, expected.c_str(), came.c_str());
 }
 
-void expect_reply(uint32_t type, const Reply &r, const peer::ReplyShape &want, long index,
-                  bool rest, const char *rest_want) {
-    if (peer::shape_of(type, r) == want && rest) {
-        return;
+namespace {
+
+// A reply the judge found wrong. Where its shape (type, length, result,
+// descriptor) is the one expected, the two descriptions would read alike,
+// and the judge's reason says what differs.
+[[noreturn]] void misjudged(uint32_t type, long index, const std::string &expected, const Reply &r,
+                            const std::string &why) {
+    std::string came = peer::describe_received(type, r);
+    if (expected.starts_with(peer::describe_shape(type, peer::shape_of(type, r)))) {
+        came = peer::cat({came, " (", why, ")"});
     }
-    std::string expected = peer::describe_shape(type, want);
-    if (rest_want != nullptr) {
-        expected += std::string(", and ") + rest_want;
-    }
-    wrong_reply(type, index, expected, peer::describe_received(type, r));
+    wrong_reply(type, index, expected, came);
 }
 
-peer::ReplyShape result_reply(int32_t result, size_t more) {
-    peer::ReplyShape shape;
-    shape.length = sizeof(int32_t) + more;
-    shape.result = result;
-    return shape;
+}  // namespace
+
+uint64_t judge(uint32_t type, const Reply &r, const peer::StoreExpect &want, long index) {
+    peer::Judgement j = peer::judge_reply(type, want, r);
+    if (j.verdict != peer::Verdict::exact) {
+        misjudged(type, index, peer::describe_expected(type, want), r, j.why);
+    }
+    return j.id;
+}
+
+void judge_open(const Reply &r, long size, long index, uint64_t from) {
+    peer::PatternContent want{static_cast<uint64_t>(size), CONTENT_SEED, from};
+    peer::Judgement j = peer::judge_open(want, r);
+    if (j.verdict != peer::Verdict::exact) {
+        misjudged(QUEUE_MESSAGE_OPEN, index, peer::describe_expected(want), r, j.why);
+    }
+}
+
+void expect_drawable(uint32_t type, uint64_t id, long index, uint32_t msgid) {
+    if (peer::drawable_id(type, id, msgid)) {
+        return;
+    }
+    if (type == QUEUE_MESSAGE_NEW) {
+        wrong_reply(type, index, "a new msgid the store could draw, neither 0 nor all ones",
+                    "msgid " + peer::hex_msgid(id));
+    }
+    wrong_reply(
+        type, index,
+        "a new id under msgid " + peer::hex_msgid(msgid) + ", its own half neither 0 nor all ones",
+        "id " + peer::hex_evpid(id));
 }
 
 void hello(Peer &p) {
-    Reply r = call(p, QUEUE_HELLO, wire::u32(QUEUE_API_VERSION));
-    expect_reply(QUEUE_HELLO, r, {}, 0);
+    judge(QUEUE_HELLO, call(p, QUEUE_HELLO, wire::u32(QUEUE_API_VERSION)), {}, 0);
 }
 
 void mark_phase(Peer &p) {
-    Reply r = call(p, QUEUE_ENVELOPE_ITERATE, {});
-    expect_reply(QUEUE_ENVELOPE_ITERATE, r, result_reply(-1), 0);
+    judge(QUEUE_ENVELOPE_ITERATE, call(p, QUEUE_ENVELOPE_ITERATE, {}), peer::expect_result(-1), 0);
 }
 
 uint32_t message_new(Peer &p) {
-    Reply r = call(p, QUEUE_MESSAGE_NEW, {});
-    expect_reply(QUEUE_MESSAGE_NEW, r, result_reply(1, 4), 0, r.u32_at(4).value_or(0) != 0,
-                 "a msgid other than 0");
-    return *r.u32_at(4);
+    uint64_t msgid = judge(QUEUE_MESSAGE_NEW, call(p, QUEUE_MESSAGE_NEW, {}),
+                           peer::expect_result(1, peer::StoreExpect::NewId::message), 0);
+    expect_drawable(QUEUE_MESSAGE_NEW, msgid, 0);
+    return static_cast<uint32_t>(msgid);
 }
 
 uint64_t envelope_new(Peer &p, uint32_t msgid, const std::vector<uint8_t> &env) {
-    Reply r = call(p, QUEUE_ENVELOPE_NEW, wire::cat({wire::u32(msgid), env}));
-    expect_reply(QUEUE_ENVELOPE_NEW, r, result_reply(1, 8), 0,
-                 (r.u64_at(4).value_or(0) >> 32) == msgid,
-                 "an id under the msgid it was asked for");
-    return *r.u64_at(4);
+    uint64_t evpid =
+        judge(QUEUE_ENVELOPE_NEW, call(p, QUEUE_ENVELOPE_NEW, wire::cat({wire::u32(msgid), env})),
+              peer::expect_result(1, peer::StoreExpect::NewId::envelope), 0);
+    expect_drawable(QUEUE_ENVELOPE_NEW, evpid, 0, msgid);
+    return evpid;
 }
 
 void store_content(Peer &p, uint32_t msgid, const unique_fd &content) {
@@ -305,22 +309,11 @@ void store_content(Peer &p, uint32_t msgid, const unique_fd &content) {
     if (!p.flush()) {
         fail("sending: %s", strerror(errno));
     }
-    Reply r = receive(p, QUEUE_MESSAGE_STORE);
-    expect_reply(QUEUE_MESSAGE_STORE, r, result_reply(1), 0);
+    judge(QUEUE_MESSAGE_STORE, receive(p, QUEUE_MESSAGE_STORE), peer::expect_result(1), 0);
 }
 
 void open_and_verify(Peer &p, uint32_t msgid, long size, long index) {
-    Reply r = call(p, QUEUE_MESSAGE_OPEN, wire::u32(msgid));
-    peer::ReplyShape with_fd;
-    with_fd.fd = true;
-    expect_reply(QUEUE_MESSAGE_OPEN, r, with_fd, index);
-    long got = verify_content(r.fd.get());
-    if (got != size) {
-        wrong_reply(QUEUE_MESSAGE_OPEN, index,
-                    format("a descriptor on the %ld bytes of content stored", size),
-                    got < 0 ? std::string("a descriptor on bytes other than those stored")
-                            : format("a descriptor on %ld bytes", got));
-    }
+    judge_open(call(p, QUEUE_MESSAGE_OPEN, wire::u32(msgid)), size, index);
 }
 
 std::vector<uint8_t> envelope_bytes(long size, uint64_t seed) {

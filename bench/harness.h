@@ -5,9 +5,10 @@
 //
 // Single-threaded. A failed system call, a missing reply or a wrong one
 // ends the run at once with status 1 through fail(), so callers see only
-// success; only verify_content leaves a mismatch (-1) for its caller to
-// judge. A failure while a backend serves also shows how it ended and its
-// last lines on standard error: what went wrong is usually there.
+// success. Replies are judged by the peer toolkit's judge (peer/judge.h),
+// as memq-peer check and the tests judge them. A failure while a backend
+// serves also shows how it ended and its last lines on standard error:
+// what went wrong is usually there.
 #pragma once
 
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "peer/backend.h"
+#include "peer/model.h"
 #include "peer/peer.h"
 #include "peer/reply.h"
 #include "peer/wire.h"
@@ -111,10 +113,6 @@ unique_fd make_content(size_t size);
 // QUEUE_MESSAGE_STORE: requests in flight together must not share an offset.
 // The caller owns it (Peer::queue_owned takes it over).
 int reopen_content(const unique_fd &content);
-// Reads fd to its end, checking every byte against the content pattern
-// from offset `from` of the content on; the number of bytes, or -1 at the
-// first mismatch. fd stays the caller's.
-long verify_content(int fd, uint64_t from = 0);
 
 // A small fast generator; the order of requests must not depend on the
 // backend.
@@ -142,14 +140,18 @@ Reply call(Peer &p, uint32_t type, std::span<const uint8_t> payload);
 // what was expected and what came, each in words.
 [[noreturn]] void wrong_reply(uint32_t type, long index, const std::string &expected,
                               const std::string &came);
-// Ends the run unless r, the reply to request `index` of this type, has
-// the shape `want` and `rest` holds as well; `rest_want` says what else the
-// reply must hold, in words ("a msgid other than 0"), for the report.
-void expect_reply(uint32_t type, const Reply &r, const peer::ReplyShape &want, long index,
-                  bool rest = true, const char *rest_want = nullptr);
-// The shape of a reply that is a result alone, or a result followed by
-// `more` bytes (an id).
-peer::ReplyShape result_reply(int32_t result, size_t more = 0);
+// Ends the run unless r, the reply to request `index` of this type, is
+// what `want` says it must be, as the toolkit's judge holds it
+// (peer::judge_reply). The new id an exact reply brought, else 0.
+uint64_t judge(uint32_t type, const Reply &r, const peer::StoreExpect &want, long index);
+// The same for the reply to an open, whose content must be `size` bytes of
+// the content pattern from offset `from` of the content on, checked as it
+// is read (peer::judge_open).
+void judge_open(const Reply &r, long size, long index, uint64_t from = 0);
+// Ends the run unless id, the new id that the reply to request `index`
+// brought, is one the store could have drawn (peer::drawable_id): for
+// QUEUE_ENVELOPE_NEW, under msgid.
+void expect_drawable(uint32_t type, uint64_t id, long index, uint32_t msgid = 0);
 
 inline void must_queue(bool ok) {
     if (!ok) {
@@ -205,8 +207,8 @@ uint32_t message_new(Peer &p);
 uint64_t envelope_new(Peer &p, uint32_t msgid, const std::vector<uint8_t> &env);
 // Stores the whole content through a descriptor of its own.
 void store_content(Peer &p, uint32_t msgid, const unique_fd &content);
-// Opens a message and checks that the descriptor holds exactly `size`
-// content bytes.
+// Opens a message and checks that the descriptor holds exactly the first
+// `size` content bytes.
 void open_and_verify(Peer &p, uint32_t msgid, long size, long index);
 // `size` pattern bytes of seed.
 std::vector<uint8_t> envelope_bytes(long size, uint64_t seed);

@@ -31,13 +31,15 @@ filled fill_messages(Peer &p, long m, long content, long size, uint64_t seed_bas
     f.msgids.resize(static_cast<size_t>(m));
     f.evpids.resize(static_cast<size_t>(m));
     f.seed_base = seed_base;
+    const peer::StoreExpect made = peer::expect_result(1, peer::StoreExpect::NewId::message);
     windowed(
         p, m, FILL_WINDOW, [&](long) { must_queue(p.queue(QUEUE_MESSAGE_NEW, {})); },
         [&](long i, const Reply &r) {
-            expect_reply(QUEUE_MESSAGE_NEW, r, result_reply(1, 4), i, r.u32_at(4).value_or(0) != 0,
-                         "a msgid other than 0");
-            f.msgids[static_cast<size_t>(i)] = *r.u32_at(4);
+            uint64_t msgid = judge(QUEUE_MESSAGE_NEW, r, made, i);
+            expect_drawable(QUEUE_MESSAGE_NEW, msgid, i);
+            f.msgids[static_cast<size_t>(i)] = static_cast<uint32_t>(msgid);
         });
+    const peer::StoreExpect done = peer::expect_result(1);
     if (content > 0) {
         unique_fd bytes = make_content(static_cast<size_t>(content));
         windowed(
@@ -47,11 +49,10 @@ filled fill_messages(Peer &p, long m, long content, long size, uint64_t seed_bas
                                          wire::u32(f.msgids[static_cast<size_t>(i)]),
                                          reopen_content(bytes)));
             },
-            [&](long i, const Reply &r) {
-                expect_reply(QUEUE_MESSAGE_STORE, r, result_reply(1), i);
-            });
+            [&](long i, const Reply &r) { judge(QUEUE_MESSAGE_STORE, r, done, i); });
     }
     std::vector<uint8_t> payload(4 + static_cast<size_t>(size));
+    const peer::StoreExpect added = peer::expect_result(1, peer::StoreExpect::NewId::envelope);
     windowed(
         p, m, FILL_WINDOW,
         [&](long i) {
@@ -61,10 +62,8 @@ filled fill_messages(Peer &p, long m, long content, long size, uint64_t seed_bas
             must_queue(p.queue(QUEUE_ENVELOPE_NEW, payload));
         },
         [&](long i, const Reply &r) {
-            uint64_t evpid = r.u64_at(4).value_or(0);
-            expect_reply(QUEUE_ENVELOPE_NEW, r, result_reply(1, 8), i,
-                         (evpid >> 32) == f.msgids[static_cast<size_t>(i)],
-                         "an id under the msgid it was asked for");
+            uint64_t evpid = judge(QUEUE_ENVELOPE_NEW, r, added, i);
+            expect_drawable(QUEUE_ENVELOPE_NEW, evpid, i, f.msgids[static_cast<size_t>(i)]);
             f.evpids[static_cast<size_t>(i)] = evpid;
         });
     return f;
@@ -88,6 +87,7 @@ void remove_filled(Peer &p, const filled &f) {
         order[static_cast<size_t>(i)] = i;
     }
     uint64_t state = 0x853c49e6748fea9bULL ^ f.seed_base;
+    const peer::StoreExpect removed = peer::expect_result(1);
     for (long i = m - 1; i > 0; i--) {
         auto j = static_cast<long>(next_random(state) % static_cast<uint64_t>(i + 1));
         std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
@@ -99,13 +99,10 @@ void remove_filled(Peer &p, const filled &f) {
             must_queue(
                 p.queue(QUEUE_ENVELOPE_REMOVE, wire::u64(f.evpids[static_cast<size_t>(at)])));
         },
-        [&](long i, const Reply &r) {
-            expect_reply(QUEUE_ENVELOPE_REMOVE, r, result_reply(1), i);
-        });
+        [&](long i, const Reply &r) { judge(QUEUE_ENVELOPE_REMOVE, r, removed, i); });
     // The removal of the last envelope removed the message.
     if (m > 0) {
-        Reply r = call(p, QUEUE_MESSAGE_OPEN, wire::u32(f.msgids.front()));
-        expect_reply(QUEUE_MESSAGE_OPEN, r, {}, 0);
+        judge(QUEUE_MESSAGE_OPEN, call(p, QUEUE_MESSAGE_OPEN, wire::u32(f.msgids.front())), {}, 0);
     }
 }
 
@@ -129,9 +126,11 @@ result run_fill(Backend &b, const params &pr) {
         pick = static_cast<long>(next_random(state) % static_cast<uint64_t>(m));
     }
     mark_phase(p);
-    // One payload, refilled for every read, so that the measured phase
-    // builds none.
+    // One payload and one expectation, refilled for every read, so that the
+    // measured phase builds none.
     wire::Bytes evpid = wire::u64(0);
+    peer::StoreExpect read;
+    read.envelope.resize(static_cast<size_t>(pr.size));
     result res;
     stopwatch watch(b.pid());
     windowed(
@@ -142,12 +141,8 @@ result run_fill(Backend &b, const params &pr) {
             must_queue(p.queue(QUEUE_ENVELOPE_READ, evpid));
         },
         [&](long i, const Reply &r) {
-            long at = picks[static_cast<size_t>(i)];
-            peer::ReplyShape whole;
-            whole.length = static_cast<size_t>(pr.size);
-            expect_reply(QUEUE_ENVELOPE_READ, r, whole, i,
-                         wire::matches_pattern(r.payload, static_cast<uint64_t>(at)),
-                         "the bytes the envelope was given");
+            wire::fill_pattern(read.envelope, static_cast<uint64_t>(picks[static_cast<size_t>(i)]));
+            judge(QUEUE_ENVELOPE_READ, r, read, i);
         });
     watch.stop(res);
     mark_phase(p);
@@ -202,8 +197,8 @@ result run_large(Backend &b, const params &pr) {
     store_content(p, msgid, content);
     open_and_verify(p, msgid, pr.content, 0);
     watch.stop(res);
-    Reply r = call(p, QUEUE_MESSAGE_REMOVE, wire::u32(msgid));
-    expect_reply(QUEUE_MESSAGE_REMOVE, r, result_reply(0), 0);
+    judge(QUEUE_MESSAGE_REMOVE, call(p, QUEUE_MESSAGE_REMOVE, wire::u32(msgid)),
+          peer::expect_result(0), 0);
     res.ops = 1;
     take_memory(res, b.pid());
     double mib = static_cast<double>(pr.content) / (1024.0 * 1024.0);

@@ -14,11 +14,10 @@ namespace bench {
 namespace {
 
 // A read of an envelope must bring back exactly the bytes it was given.
-void expect_envelope(const Reply &r, const std::vector<uint8_t> &env, long index) {
-    peer::ReplyShape whole;
-    whole.length = env.size();
-    expect_reply(QUEUE_ENVELOPE_READ, r, whole, index, r.payload == env,
-                 "the bytes the envelope was given");
+peer::StoreExpect read_back(const std::vector<uint8_t> &env) {
+    peer::StoreExpect e;
+    e.envelope = env;
+    return e;
 }
 
 }  // namespace
@@ -26,11 +25,12 @@ void expect_envelope(const Reply &r, const std::vector<uint8_t> &env, long index
 result run_hello(Backend &b, const params &pr) {
     Peer &p = b.peer();
     auto version = wire::u32(QUEUE_API_VERSION);
+    const peer::StoreExpect empty;
     result res;
     stopwatch watch(b.pid());
     windowed(
         p, pr.n, pr.window, [&](long) { must_queue(p.queue(QUEUE_HELLO, version)); },
-        [&](long i, const Reply &r) { expect_reply(QUEUE_HELLO, r, {}, i); });
+        [&](long i, const Reply &r) { judge(QUEUE_HELLO, r, empty, i); });
     watch.stop(res);
     res.ops = pr.n;
     take_memory(res, b.pid());
@@ -44,12 +44,13 @@ result run_read(Backend &b, const params &pr) {
     uint32_t msgid = message_new(p);
     std::vector<uint8_t> env = envelope_bytes(pr.size, 1);
     auto evpid = wire::u64(envelope_new(p, msgid, env));
+    const peer::StoreExpect read = read_back(env);
     mark_phase(p);
     result res;
     stopwatch watch(b.pid());
     windowed(
         p, pr.n, pr.window, [&](long) { must_queue(p.queue(QUEUE_ENVELOPE_READ, evpid)); },
-        [&](long i, const Reply &r) { expect_envelope(r, env, i); });
+        [&](long i, const Reply &r) { judge(QUEUE_ENVELOPE_READ, r, read, i); });
     watch.stop(res);
     mark_phase(p);
     res.ops = pr.n;
@@ -63,6 +64,8 @@ result run_lifecycle(Backend &b, const params &pr) {
     hello(p);
     unique_fd content = make_content(static_cast<size_t>(pr.content));
     std::vector<uint8_t> env = envelope_bytes(pr.size, 2);
+    const peer::StoreExpect read = read_back(env);
+    const peer::StoreExpect removed = peer::expect_result(1);
     int fds_before = peer::backend_fd_count(b.pid());
     result res;
     stopwatch watch(b.pid());
@@ -70,17 +73,14 @@ result run_lifecycle(Backend &b, const params &pr) {
         uint32_t msgid = message_new(p);
         store_content(p, msgid, content);
         uint64_t evpid = envelope_new(p, msgid, env);
-        Reply r = call(p, QUEUE_ENVELOPE_READ, wire::u64(evpid));
-        expect_envelope(r, env, i);
+        judge(QUEUE_ENVELOPE_READ, call(p, QUEUE_ENVELOPE_READ, wire::u64(evpid)), read, i);
         open_and_verify(p, msgid, pr.content, i);
-        r = call(p, QUEUE_ENVELOPE_REMOVE, wire::u64(evpid));
-        expect_reply(QUEUE_ENVELOPE_REMOVE, r, result_reply(1), i);
+        judge(QUEUE_ENVELOPE_REMOVE, call(p, QUEUE_ENVELOPE_REMOVE, wire::u64(evpid)), removed, i);
     }
     watch.stop(res);
     res.ops = pr.n;
     // The last removal took the message with it.
-    Reply gone = call(p, QUEUE_MESSAGE_OPEN, wire::u32(0));
-    expect_reply(QUEUE_MESSAGE_OPEN, gone, {}, 0);
+    judge(QUEUE_MESSAGE_OPEN, call(p, QUEUE_MESSAGE_OPEN, wire::u32(0)), {}, 0);
     int fds_after = peer::backend_fd_count(b.pid());
     if (fds_after > fds_before) {
         fail("the backend holds %d descriptors after the lifecycles, %d before", fds_after,

@@ -13,8 +13,7 @@
 
 #include "frame/queue_proto.h"
 #include "harness.h"
-#include "peer/judge.h"
-#include "peer/reply.h"
+#include "peer/model.h"
 #include "workloads.h"
 
 namespace bench {
@@ -101,14 +100,6 @@ class soak {
         std::function<void(long, uint64_t)> learn;
     };
 
-    static peer::StoreExpect result(int32_t r,
-                                    peer::StoreExpect::NewId id = peer::StoreExpect::NewId::none) {
-        peer::StoreExpect e;
-        e.result = r;
-        e.new_id = id;
-        return e;
-    }
-
     uint64_t draw() { return next_random(state_); }
     size_t pick(size_t n) { return static_cast<size_t>(draw() % n); }
 
@@ -132,7 +123,11 @@ class soak {
     void plan_store(message *m) {
         long size = content_size();
         m->content = size;
-        add({QUEUE_MESSAGE_STORE, wire::u32(m->msgid), size, [] { return result(1); }, {}});
+        add({QUEUE_MESSAGE_STORE,
+             wire::u32(m->msgid),
+             size,
+             [] { return peer::expect_result(1); },
+             {}});
     }
 
     void plan_envelope_new(message *m) {
@@ -142,13 +137,9 @@ class soak {
         uint32_t msgid = m->msgid;
         add({QUEUE_ENVELOPE_NEW,
              wire::cat({wire::u32(msgid), wire::pattern(static_cast<size_t>(e.size), e.seed)}), -1,
-             [] { return result(1, peer::StoreExpect::NewId::envelope); },
+             [] { return peer::expect_result(1, peer::StoreExpect::NewId::envelope); },
              [m, at, msgid](long i, uint64_t evpid) {
-                 if ((evpid >> 32) != msgid) {
-                     wrong_reply(QUEUE_ENVELOPE_NEW, i,
-                                 "an id under msgid " + peer::hex_msgid(msgid),
-                                 "id " + peer::hex_evpid(evpid));
-                 }
+                 expect_drawable(QUEUE_ENVELOPE_NEW, evpid, i, msgid);
                  m->envelopes[at].evpid = evpid;
              }});
     }
@@ -159,11 +150,9 @@ class soak {
         add({QUEUE_MESSAGE_NEW,
              {},
              -1,
-             [] { return result(1, peer::StoreExpect::NewId::message); },
+             [] { return peer::expect_result(1, peer::StoreExpect::NewId::message); },
              [this](long i, uint64_t msgid) {
-                 if (msgid == 0) {
-                     wrong_reply(QUEUE_MESSAGE_NEW, i, "a msgid other than 0", "msgid 0");
-                 }
+                 expect_drawable(QUEUE_MESSAGE_NEW, msgid, i);
                  auto m = std::make_unique<message>();
                  m->msgid = static_cast<uint32_t>(msgid);
                  fresh_.push_back(m.get());
@@ -178,10 +167,14 @@ class soak {
             add({QUEUE_ENVELOPE_REMOVE,
                  wire::u64(m->envelopes[0].evpid),
                  -1,
-                 [] { return result(1); },
+                 [] { return peer::expect_result(1); },
                  {}});
         } else {
-            add({QUEUE_MESSAGE_REMOVE, wire::u32(m->msgid), -1, [] { return result(0); }, {}});
+            add({QUEUE_MESSAGE_REMOVE,
+                 wire::u32(m->msgid),
+                 -1,
+                 [] { return peer::expect_result(0); },
+                 {}});
         }
         // Replies still to come may name it; it goes at the batch's end.
         removed_.push_back(std::move(live_[at]));
@@ -211,7 +204,7 @@ class soak {
         add({QUEUE_ENVELOPE_REPLACE,
              wire::cat({wire::u64(e.evpid), wire::pattern(static_cast<size_t>(e.size), e.seed)}),
              -1,
-             [] { return result(1); },
+             [] { return peer::expect_result(1); },
              {}});
     }
 
@@ -234,7 +227,7 @@ class soak {
         add({QUEUE_ENVELOPE_REMOVE,
              wire::u64(m->envelopes[at].evpid),
              -1,
-             [] { return result(1); },
+             [] { return peer::expect_result(1); },
              {}});
         m->envelopes.erase(m->envelopes.begin() + static_cast<long>(at));
     }
@@ -290,14 +283,9 @@ class soak {
             },
             [&](long i, const Reply &r) {
                 const request &q = round[static_cast<size_t>(i)];
-                peer::StoreExpect want = q.want();
-                peer::Judgement j = peer::judge_reply(q.type, want, r);
-                if (j.verdict != peer::Verdict::exact) {
-                    wrong_reply(q.type, i, peer::describe_expected(q.type, want),
-                                peer::describe_received(q.type, r) + " (" + j.why + ")");
-                }
+                uint64_t id = judge(q.type, r, q.want(), i);
                 if (q.learn) {
-                    q.learn(i, j.id);
+                    q.learn(i, id);
                 }
             });
     }
