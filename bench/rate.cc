@@ -69,8 +69,10 @@ result run_lifecycle(Backend &b, const params &pr) {
     int fds_before = peer::backend_fd_count(b.pid());
     result res;
     stopwatch watch(b.pid());
+    uint32_t last = 0;
     for (long i = 0; i < pr.n; i++) {
         uint32_t msgid = message_new(p);
+        last = msgid;
         store_content(p, msgid, content);
         uint64_t evpid = envelope_new(p, msgid, env);
         judge(QUEUE_ENVELOPE_READ, call(p, QUEUE_ENVELOPE_READ, wire::u64(evpid)), read, i);
@@ -80,7 +82,7 @@ result run_lifecycle(Backend &b, const params &pr) {
     watch.stop(res);
     res.ops = pr.n;
     // The last removal took the message with it.
-    judge(QUEUE_MESSAGE_OPEN, call(p, QUEUE_MESSAGE_OPEN, wire::u32(0)), {}, 0);
+    judge(QUEUE_MESSAGE_OPEN, call(p, QUEUE_MESSAGE_OPEN, wire::u32(last)), {}, 0);
     int fds_after = peer::backend_fd_count(b.pid());
     if (fds_after > fds_before) {
         fail("the backend holds %d descriptors after the lifecycles, %d before", fds_after,
