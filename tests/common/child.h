@@ -44,7 +44,8 @@ inline std::string read_all(int fd) {
 }
 
 // Runs body in a child whose stderr goes to a pipe; the child exits with
-// body's result unless body ends the process itself.
+// body's result unless body ends the process itself. When no child could be
+// started, pid stays -1.
 inline ChildResult run_in_child(const std::function<int()> &body) {
     ChildResult r;
     int p[2];
@@ -53,6 +54,11 @@ inline ChildResult run_in_child(const std::function<int()> &body) {
     }
     fflush(nullptr);
     pid_t pid = fork();
+    if (pid == -1) {
+        close(p[0]);
+        close(p[1]);
+        return r;
+    }
     if (pid == 0) {
         close(p[0]);
         dup2(p[1], STDERR_FILENO);
