@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "channel/fixture.h"
+#include "common/child_check.h"
 
 namespace channeltest {
 namespace {
@@ -291,18 +292,17 @@ TEST(ProbeTest, AnswersAtTheEdgesOfTheTableAndGivesEverySlotBack) {
         SCOPED_TRACE(free);
         testutil::ChildResult r = testutil::run_in_child([free]() -> int {
             std::vector<int> fillers;
-            if (!descriptor_zero_open() || !leave_free_slots(free, &fillers)) {
-                return 10;
-            }
+            CHILD_CHECK(descriptor_zero_open());
+            CHILD_CHECK(leave_free_slots(free, &fillers));
             std::vector<int> before = testutil::open_fds();
             for (uint32_t count : {1u, 2u, 3u}) {
-                if (probe_free_fds(count) != (count <= free ? 0 : 1)) {
-                    return 11;
-                }
+                testutil::ChildNote note("asking for %u", count);
+                CHILD_CHECK_EQ(probe_free_fds(count), count <= free ? 0 : 1);
             }
-            return testutil::open_fds() == before ? 0 : 12;
+            CHILD_CHECK_EQ(testutil::open_fds(), before);
+            return 0;
         });
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(testutil::child_passed(r));
     }
 }
 
