@@ -236,23 +236,6 @@ TEST_F(ReceiveTest, ChannelsOnBothEndsAgree) {
     imsg_teardown(other);
 }
 
-// Takes the next message and tells whether it is of `type` and came with
-// no descriptor (own -1) or with one for the file `own` is open on. The
-// descriptor it brought is closed.
-bool next_is(imsg_channel *ch, uint32_t type, int own) {
-    imsg_message msg;
-    if (imsg_get(ch, &msg) <= 0) {
-        return false;
-    }
-    bool as_told = msg.header.type == type &&
-                   (own == -1 ? msg.fd == -1 : msg.fd != -1 && same_file(msg.fd, own));
-    if (msg.fd != -1) {
-        close(msg.fd);
-    }
-    imsg_release(&msg);
-    return as_told;
-}
-
 // Lowers the soft descriptor limit and fills every hole below it, then frees
 // exactly `slots` slots again. Meant for a child process.
 bool leave_free_slots(uint32_t slots, std::vector<int> *fillers) {
@@ -306,169 +289,192 @@ TEST(ProbeTest, AnswersAtTheEdgesOfTheTableAndGivesEverySlotBack) {
     }
 }
 
-// A read needs two free slots. Short of them, descriptors that wait
-// unclaimed go first, oldest first, and the read goes ahead.
-TEST_F(ReceiveTest, ShortTableClosesTheOldestWaitingDescriptorsAndReads) {
-    Pipe strays[3];
-    Pipe content;
-    for (Pipe &stray : strays) {
-        ASSERT_TRUE(send_all(peer(), frame(1, pattern(2, 1)), std::array{stray.read_end()}));
-    }
-    Bytes claiming = frame(1, pattern(4, 2), IMSG_FLAG_FD);
-    ASSERT_TRUE(send_all(peer(), claiming, std::array{content.read_end()}));
-    testutil::ChildResult r = testutil::run_in_child([&]() -> int {
-        for (int i = 0; i < 3; i++) {
-            if (imsg_read(ch()) <= 0) {
-                return 10;
-            }
-        }
-        std::vector<int> fillers;
-        if (imsg_fds_waiting(ch()) != 3 || !leave_free_slots(1, &fillers)) {
-            return 11;
-        }
-        if (imsg_read(ch()) != static_cast<ssize_t>(claiming.size())) {
-            return 12;
-        }
-        imsg_losses lost = imsg_take_losses(ch());
-        if (lost.closed_waiting != 1 || lost.dropped != 0 || lost.table_full) {
-            return 13;
-        }
-        // What waits now is the second and third stray, then the content.
-        const Pipe *expected[] = {&strays[1], &strays[2], &content};
-        for (const Pipe *p : expected) {
-            int fd = imsg_take_fd(ch());
-            if (fd == -1 || !same_file(fd, p->read_end())) {
-                return 14;
-            }
-            close(fd);
-        }
-        return imsg_fds_waiting(ch()) == 0 ? 0 : 15;
-    });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-}
-
-// With not one slot free the kernel drops the descriptor; its message
-// comes out without one, and the next message still gets its own.
-TEST_F(ReceiveTest, NoFreeSlotKeepsTheDroppedDescriptorsPlaceInTheOrder) {
-    Pipe first, second;
-    Bytes one = frame(1, pattern(4, 1), IMSG_FLAG_FD);
-    Bytes two = frame(2, pattern(4, 2), IMSG_FLAG_FD);
-    ASSERT_TRUE(send_all(peer(), one, std::array{first.read_end()}));
-    testutil::ChildResult r = testutil::run_in_child([&]() -> int {
-        std::vector<int> fillers;
-        if (!leave_free_slots(0, &fillers)) {
-            return 10;
-        }
-        if (imsg_read(ch()) != static_cast<ssize_t>(one.size())) {
-            return 11;
-        }
-        imsg_losses lost = imsg_take_losses(ch());
-        if (lost.dropped != 1 || !lost.table_full || imsg_fds_waiting(ch()) != 1) {
-            return 12;
-        }
-        // The peer's next request comes once slots are free again.
-        close(fillers.back());
-        fillers.pop_back();
-        close(fillers.back());
-        fillers.pop_back();
-        if (!send_all(peer(), two, std::array{second.read_end()}) ||
-            imsg_read(ch()) != static_cast<ssize_t>(two.size())) {
-            return 13;
-        }
-        if (imsg_take_losses(ch()).table_full) {
-            return 14;
-        }
-        return next_is(ch(), 1, -1) && next_is(ch(), 2, second.read_end()) ? 0 : 15;
-    });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-}
-
-// An empty place frees no slot when the table is short, so it is never
-// closed to make room: were it gone, the message it stands for would take
-// the next request's descriptor, and a store would file another message's
-// content.
-TEST_F(ReceiveTest, AShortTableKeepsTheEmptyPlaceOfADroppedDescriptor) {
-    Pipe first, second;
-    Bytes one = frame(1, pattern(4, 1), IMSG_FLAG_FD);
-    Bytes two = frame(2, pattern(4, 2), IMSG_FLAG_FD);
-    // The first descriptor comes with the first bytes of its message.
-    const Bytes head(one.begin(), one.begin() + 10);
-    const Bytes rest(one.begin() + 10, one.end());
-    ASSERT_TRUE(send_all(peer(), head, std::array{first.read_end()}));
-    testutil::ChildResult r = testutil::run_in_child([&]() -> int {
-        std::vector<int> fillers;
-        if (!leave_free_slots(0, &fillers)) {
-            return 10;
-        }
-        if (imsg_read(ch()) != static_cast<ssize_t>(head.size()) ||
-            imsg_take_losses(ch()).dropped != 1 || imsg_fds_waiting(ch()) != 1) {
-            return 11;
-        }
-        // One slot: short of the two a read asks for, enough for the next
-        // descriptor.
-        close(fillers.back());
-        fillers.pop_back();
-        if (!send_all(peer(), cat({rest, two}), std::array{second.read_end()}) ||
-            imsg_read(ch()) != static_cast<ssize_t>(rest.size() + two.size())) {
-            return 12;
-        }
-        return next_is(ch(), 1, -1) && next_is(ch(), 2, second.read_end()) ? 0 : 13;
-    });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-}
-
-// Short of slots, the oldest waiting descriptor gives way, not the empty
-// place of one the kernel dropped before it, and the places behind it keep
-// their order.
-TEST_F(ReceiveTest, AShortTableClosesTheOldestDescriptorAndKeepsThePlacesInOrder) {
-    Pipe first, stray, second, third;
-    const Bytes one = frame(1, pattern(40, 1), IMSG_FLAG_FD);
-    const Bytes two = frame(2, pattern(4, 2), IMSG_FLAG_FD);
-    const Bytes three = frame(3, pattern(4, 3), IMSG_FLAG_FD);
-    auto part = [&one](size_t from, size_t to) {
-        return Bytes(one.begin() + static_cast<ptrdiff_t>(from),
-                     one.begin() + static_cast<ptrdiff_t>(to));
+// One step of a short-table scenario; pipes are named by their place among
+// the scenario's four.
+struct Step {
+    enum Kind {
+        leave_free,  // fill the descriptor table but for n slots
+        give_back,   // close n of the descriptors that fill it
+        send,        // the peer sends bytes with the read end of the pipe
+        read,        // one read takes in n bytes
+        account,     // the losses since the last account, and n descriptors waiting
+        take,        // the oldest waiting descriptor is the pipe's
+        next,        // the next message is of type n, with the pipe's descriptor (-1: none)
     };
-    testutil::ChildResult r = testutil::run_in_child([&]() -> int {
-        std::vector<int> fillers;
-        if (!leave_free_slots(0, &fillers)) {
-            return 10;
-        }
-        // The first message comes in pieces. No slot: its own descriptor,
-        // with the first piece, is dropped.
-        if (!send_all(peer(), part(0, 10), std::array{first.read_end()}) || imsg_read(ch()) != 10 ||
-            imsg_take_losses(ch()).dropped != 1) {
-            return 11;
-        }
-        // Three slots: a stray, then the second message's descriptor ahead
-        // of it.
-        for (int i = 0; i < 3; i++) {
-            close(fillers.back());
-            fillers.pop_back();
-        }
-        if (!send_all(peer(), part(10, 20), std::array{stray.read_end()}) ||
-            imsg_read(ch()) != 10 ||
-            !send_all(peer(), part(20, 30), std::array{second.read_end()}) ||
-            imsg_read(ch()) != 10 || imsg_fds_waiting(ch()) != 3) {
-            return 12;
-        }
-        // One slot left, short of the two a read asks for: the stray goes.
-        const Bytes last = cat({part(30, one.size()), two, three});
-        if (!send_all(peer(), last, std::array{third.read_end()}) ||
-            imsg_read(ch()) != static_cast<ssize_t>(last.size())) {
-            return 13;
-        }
-        imsg_losses lost = imsg_take_losses(ch());
-        if (lost.closed_waiting != 1 || lost.dropped != 0) {
-            return 14;
-        }
-        return next_is(ch(), 1, -1) && next_is(ch(), 2, second.read_end()) &&
-                       next_is(ch(), 3, third.read_end()) && imsg_fds_waiting(ch()) == 0
-                   ? 0
-                   : 15;
-    });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    static constexpr const char *kind_names[] = {"leave_free", "give_back", "send", "read",
+                                                 "account",    "take",      "next"};
+    Kind kind;
+    size_t n = 0;
+    int pipe = -1;
+    Bytes bytes = {};
+    uint32_t closed_waiting = 0;
+    uint32_t dropped = 0;
+    bool table_full = false;
+};
+
+Step leave_free(size_t slots) {
+    return {Step::leave_free, slots};
 }
+Step give_back(size_t slots) {
+    return {Step::give_back, slots};
+}
+Step peer_sends(const Bytes &bytes, int pipe) {
+    return {Step::send, 0, pipe, bytes};
+}
+Step reads(size_t bytes) {
+    return {Step::read, bytes};
+}
+Step account(uint32_t closed_waiting, uint32_t dropped, bool table_full, size_t waiting) {
+    return {Step::account, waiting, -1, {}, closed_waiting, dropped, table_full};
+}
+Step takes(int pipe) {
+    return {Step::take, 0, pipe};
+}
+Step next(uint32_t type, int pipe) {
+    return {Step::next, type, pipe};
+}
+
+struct ShortTableCase {
+    const char *name;
+    std::vector<Step> steps;
+
+    friend void PrintTo(const ShortTableCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ShortTable : public ReceiveTest, public ::testing::WithParamInterface<ShortTableCase> {
+  protected:
+    // Runs the steps in a child, whose descriptor table they may fill.
+    void run_steps(const std::vector<Step> &steps) {
+        Pipe pipes[4];
+        testutil::ChildResult r = testutil::run_in_child([&]() -> int {
+            std::vector<int> fillers;
+            for (size_t i = 0; i < steps.size(); i++) {
+                const Step &s = steps[i];
+                testutil::ChildNote note("step %zu, %s", i + 1, Step::kind_names[s.kind]);
+                switch (s.kind) {
+                    case Step::leave_free:
+                        CHILD_CHECK(leave_free_slots(static_cast<uint32_t>(s.n), &fillers));
+                        break;
+                    case Step::give_back:
+                        CHILD_CHECK_GE(fillers.size(), s.n);
+                        for (size_t k = 0; k < s.n; k++) {
+                            close(fillers.back());
+                            fillers.pop_back();
+                        }
+                        break;
+                    case Step::send:
+                        CHILD_CHECK(
+                            send_all(peer(), s.bytes, std::array{pipes[s.pipe].read_end()}));
+                        break;
+                    case Step::read:
+                        CHILD_CHECK_EQ(imsg_read(ch()), static_cast<ssize_t>(s.n));
+                        break;
+                    case Step::account: {
+                        imsg_losses lost = imsg_take_losses(ch());
+                        CHILD_CHECK_EQ(lost.closed_waiting, s.closed_waiting);
+                        CHILD_CHECK_EQ(lost.dropped, s.dropped);
+                        CHILD_CHECK_EQ(lost.table_full, s.table_full);
+                        CHILD_CHECK_EQ(imsg_fds_waiting(ch()), s.n);
+                        break;
+                    }
+                    case Step::take: {
+                        int fd = imsg_take_fd(ch());
+                        CHILD_CHECK_NE(fd, -1);
+                        CHILD_CHECK(same_file(fd, pipes[s.pipe].read_end()));
+                        close(fd);
+                        break;
+                    }
+                    case Step::next: {
+                        imsg_message msg;
+                        CHILD_CHECK_GT(imsg_get(ch(), &msg), 0);
+                        CHILD_CHECK_EQ(msg.header.type, s.n);
+                        if (s.pipe == -1) {
+                            CHILD_CHECK_EQ(msg.fd, -1);
+                        } else {
+                            CHILD_CHECK_NE(msg.fd, -1);
+                            CHILD_CHECK(same_file(msg.fd, pipes[s.pipe].read_end()));
+                            close(msg.fd);
+                        }
+                        imsg_release(&msg);
+                        break;
+                    }
+                }
+            }
+            return 0;
+        });
+        EXPECT_TRUE(testutil::child_passed(r));
+    }
+};
+
+TEST_P(ShortTable, RunsAsScripted) {
+    run_steps(GetParam().steps);
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t to) {
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(to));
+}
+
+// A read needs two free slots; the descriptors that arrive with a message
+// it takes in wait in places, oldest first, until claimed.
+std::vector<ShortTableCase> short_table_cases() {
+    const Bytes stray = frame(1, pattern(2, 1));
+    const Bytes claiming = frame(1, pattern(4, 2), IMSG_FLAG_FD);
+    const Bytes one = frame(1, pattern(4, 1), IMSG_FLAG_FD);
+    const Bytes two = frame(2, pattern(4, 2), IMSG_FLAG_FD);
+    const Bytes long_one = frame(1, pattern(40, 1), IMSG_FLAG_FD);
+    const Bytes three = frame(3, pattern(4, 3), IMSG_FLAG_FD);
+    const Bytes long_one_end = cat({slice(long_one, 30, long_one.size()), two, three});
+    return {
+        // Short of slots, descriptors that wait unclaimed go first, oldest
+        // first, and the read goes ahead. Pipes 0-2 are strays that no
+        // message claims, 3 the content of the message that claims one.
+        {"ClosesTheOldestWaitingDescriptorsAndReads",
+         {peer_sends(stray, 0), peer_sends(stray, 1), peer_sends(stray, 2), peer_sends(claiming, 3),
+          reads(stray.size()), reads(stray.size()), reads(stray.size()), account(0, 0, false, 3),
+          leave_free(1), reads(claiming.size()), account(1, 0, false, 3),
+          // What waits now is the second and third stray, then the content.
+          takes(1), takes(2), takes(3), account(0, 0, false, 0)}},
+
+        // With not one slot free the kernel drops the descriptor; its
+        // message comes out without one, and the next message still gets
+        // its own.
+        {"NoFreeSlotKeepsTheDroppedDescriptorsPlaceInTheOrder",
+         {peer_sends(one, 0), leave_free(0), reads(one.size()), account(0, 1, true, 1),
+          // The peer's next request comes once slots are free again.
+          give_back(2), peer_sends(two, 1), reads(two.size()), account(0, 0, false, 2), next(1, -1),
+          next(2, 1)}},
+
+        // An empty place frees no slot when the table is short, so it is
+        // never closed to make room: were it gone, the message it stands for
+        // would take the next request's descriptor, and a store would file
+        // another message's content. The first descriptor comes with the
+        // first bytes of its message.
+        {"KeepsTheEmptyPlaceOfADroppedDescriptor",
+         {peer_sends(slice(one, 0, 10), 0), leave_free(0), reads(10), account(0, 1, true, 1),
+          // One slot: short of the two a read asks for, enough for the
+          // next descriptor.
+          give_back(1), peer_sends(cat({slice(one, 10, one.size()), two}), 1),
+          reads(one.size() - 10 + two.size()), account(0, 0, false, 2), next(1, -1), next(2, 1)}},
+
+        // The oldest waiting descriptor gives way, not the empty place of
+        // one the kernel dropped before it, and the places behind it keep
+        // their order. The first message comes in pieces; its own
+        // descriptor, with the first piece, finds no slot. Pipe 1 is a
+        // stray.
+        {"ClosesTheOldestDescriptorAndKeepsThePlacesInOrder",
+         {leave_free(0), peer_sends(slice(long_one, 0, 10), 0), reads(10), account(0, 1, true, 1),
+          // Three slots: the stray, then the second message's descriptor
+          // ahead of it.
+          give_back(3), peer_sends(slice(long_one, 10, 20), 1), reads(10),
+          peer_sends(slice(long_one, 20, 30), 2), reads(10), account(0, 0, false, 3),
+          // One slot left, short of the two a read asks for: the stray goes.
+          peer_sends(long_one_end, 3), reads(long_one_end.size()), account(1, 0, false, 3),
+          next(1, -1), next(2, 2), next(3, 3), account(0, 0, false, 0)}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, ShortTable, ::testing::ValuesIn(short_table_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProbeTest, RefusesCountsAboveTheArray) {
     EXPECT_EQ(probe_free_fds(0), 0);
