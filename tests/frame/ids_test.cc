@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/child_check.h"
 #include "common/root.h"
 #include "common/scripted_draw.h"
 #include "common/syscall_fault.h"
@@ -94,8 +95,8 @@ TEST(Ids, TemporaryFileIsNamelessPrivateAndReadWritable) {
     EXPECT_EQ(testutil::open_fds(), fds_before);
 }
 
-// Runs mktmpfile_in in a child with a known mask; the child's exit status
-// says whether the mask and errno came back as they should.
+// Runs mktmpfile_in in a child with a known mask; the child checks that
+// the call failed and left the mask and errno as they should be.
 testutil::ChildResult make_in_child(std::string dir, int expected_errno) {
     return run_in_child([dir, expected_errno] {
         log_open(1);
@@ -103,19 +104,16 @@ testutil::ChildResult make_in_child(std::string dir, int expected_errno) {
         errno = 0;
         int fd = mktmpfile_in(dir.c_str());
         int saved = errno;
-        if (fd != -1) {
-            return 10;
-        }
-        if (umask(0) != 022) {
-            return 11;
-        }
-        return saved == expected_errno ? 0 : 12;
+        CHILD_CHECK_EQ(fd, -1);
+        CHILD_CHECK_EQ(umask(0), mode_t{022});
+        CHILD_CHECK_EQ(saved, expected_errno);
+        return 0;
     });
 }
 
 TEST(Ids, MissingDirectoryIsReportedAndLeavesTheMaskAlone) {
     auto r = make_in_child("/nonexistent-memq-dir", ENOENT);
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(testutil::child_passed(r));
     const std::string head =
         log_prefix(r.pid) +
         "warn: queue-api: cannot create temporary file \"/nonexistent-memq-dir/mavid.";
@@ -141,15 +139,15 @@ TEST(Ids, ANameThatCannotBeRemovedFailsTheFileAndIsReported) {
         errno = 0;
         int fd = mktmpfile_in(dir.path().c_str());
         int err = errno;
-        if (fd != -1) {
-            return 10;
-        }
-        return err == EACCES && testutil::open_fds() == before ? 0 : 11;
+        CHILD_CHECK_EQ(fd, -1);
+        CHILD_CHECK_EQ(err, EACCES);
+        CHILD_CHECK_EQ(testutil::open_fds(), before);
+        return 0;
     });
     if (r.exit_code() == 77) {
         GTEST_SKIP() << "system calls cannot be filtered here";
     }
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(testutil::child_passed(r));
     const std::string head =
         log_prefix(r.pid) + "warn: queue-api: unlink: \"" + dir.path() + "/mavid.";
     const std::string tail = std::string("\": ") + strerror(EACCES) + "\n";
@@ -161,16 +159,13 @@ TEST(Ids, ANameThatCannotBeRemovedFailsTheFileAndIsReported) {
 
 TEST(Ids, FileSizeLimitIsReadFromTheProcessLimit) {
     auto r = run_in_child([] {
-        if (file_size_limit() != UINT64_MAX) {
-            return 10;
-        }
+        CHILD_CHECK_EQ(file_size_limit(), UINT64_MAX);
         rlimit lim{12345, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
-            return 11;
-        }
-        return file_size_limit() == 12345 ? 0 : 12;
+        CHILD_CHECK_SYS(setrlimit(RLIMIT_FSIZE, &lim));
+        CHILD_CHECK_EQ(file_size_limit(), uint64_t{12345});
+        return 0;
     });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(testutil::child_passed(r));
 }
 
 // libbsd is linked for what the system library lacks; what the system
@@ -218,12 +213,12 @@ TEST(Ids, DirectoryTooLongForThePathBuffer) {
     ASSERT_EQ(fits.size(), 1006u);
 
     auto r = make_in_child(too_long, 0);
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(testutil::child_passed(r));
     EXPECT_EQ(r.err,
               log_prefix(r.pid) + "warn: queue-api: tempdir too large \"" + too_long + "\"\n");
 
     r = make_in_child(fits, ENOENT);
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(testutil::child_passed(r));
     EXPECT_NE(r.err.find("cannot create temporary file \"" + fits + "/mavid."), std::string::npos)
         << r.err;
 }
@@ -238,17 +233,16 @@ TEST(Ids, FixedDirectoryLiesUnderTheChangedRoot) {
 
     auto r = run_in_child([&] {
         log_open(1);
-        if (chroot(root.path().c_str()) != 0 || chdir("/") != 0) {
-            return 10;
-        }
+        CHILD_CHECK_SYS(chroot(root.path().c_str()));
+        CHILD_CHECK_SYS(chdir("/"));
         int fd = mktmpfile();
-        if (fd == -1) {
-            return 11;
-        }
+        CHILD_CHECK_NE(fd, -1);
         close(fd);
-        return rmdir("/temporary") == 0 && mktmpfile() == -1 ? 0 : 12;
+        CHILD_CHECK_SYS(rmdir("/temporary"));
+        CHILD_CHECK_EQ(mktmpfile(), -1);
+        return 0;
     });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(testutil::child_passed(r));
     EXPECT_NE(r.err.find("cannot create temporary file \"/temporary/mavid."), std::string::npos)
         << r.err;
     EXPECT_TRUE(dir_entries(root.path()).empty());
