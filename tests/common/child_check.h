@@ -13,6 +13,9 @@
 //   testutil::ChildNote note(format, ...)
 //                               names the round of a loop or the row of a
 //                               table in the report of a failure in its scope
+//   testutil::child_check::report_fd
+//                               where reports go, for a child that breaks its
+//                               standard error on purpose
 //
 // A failure is written from a buffer on the stack and allocates nothing:
 // children that use up their memory or descriptors on purpose must still be
@@ -47,6 +50,10 @@ namespace child_check {
 
 // The text of the innermost ChildNote; empty for none.
 inline char note[256];
+
+// Where reports go. A child that breaks its standard error on purpose keeps
+// a copy of it first and sets that here.
+inline int report_fd = STDERR_FILENO;
 
 // One report, cut short rather than overrun.
 class Report {
@@ -83,7 +90,7 @@ class Report {
         }
         text_[len_++] = '\n';
         for (size_t at = 0; at < len_;) {
-            ssize_t n = write(STDERR_FILENO, text_ + at, len_ - at);
+            ssize_t n = write(report_fd, text_ + at, len_ - at);
             if (n > 0) {
                 at += static_cast<size_t>(n);
             } else if (n == 0 || errno != EINTR) {
@@ -229,8 +236,10 @@ class ChildNote {
 };
 
 // Passes when the child exited with status 0; otherwise says how it ended
-// and shows all it wrote to standard error, where a failed check reports.
+// and shows what it wrote to standard error, where a failed check reports:
+// all of it, or its end when it is long, since a check's report comes last.
 inline ::testing::AssertionResult child_passed(const ChildResult &r) {
+    constexpr size_t shown = 4096;
     if (r.pid > 0 && r.exited() && r.exit_code() == 0) {
         return ::testing::AssertionSuccess();
     }
@@ -247,6 +256,11 @@ inline ::testing::AssertionResult child_passed(const ChildResult &r) {
     }
     if (r.err.empty()) {
         return failure << ", and it wrote nothing to standard error";
+    }
+    if (r.err.size() > shown) {
+        return failure << "; the last " << shown << " of the " << r.err.size()
+                       << " bytes of its standard error:\n"
+                       << r.err.substr(r.err.size() - shown);
     }
     return failure << "; its standard error:\n" << r.err;
 }

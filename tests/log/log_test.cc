@@ -15,6 +15,7 @@
 
 #include "common/address_space.h"
 #include "common/child.h"
+#include "common/child_check.h"
 
 namespace {
 
@@ -67,14 +68,12 @@ TEST(Log, WarningErrnoWithoutMemoryGivesTwoLinesWithTheCallersError) {
     const std::string message(8u << 20, 'm');
     auto r = run_in_child([&] {
         log_open(1);
-        if (!testutil::limit_address_space(1u << 20)) {
-            return 2;
-        }
+        CHILD_CHECK(testutil::limit_address_space(1u << 20));
         errno = ENOENT;
         log_warning_errno("warn: %s", message.c_str());
         return 0;
     });
-    ASSERT_EQ(r.exit_code(), 0);
+    ASSERT_TRUE(testutil::child_passed(r));
     EXPECT_TRUE(r.err == log_prefix(r.pid) + "warn: " + message + "\n" + log_prefix(r.pid) +
                              strerror(ENOENT) + "\n")
         << r.err.substr(0, 80) << " ... "
@@ -208,9 +207,12 @@ TEST(Log, ABrokenStandardErrorLosesTheLineAndNothingElse) {
         auto r = run_in_child([&c] {
             signal(SIGPIPE, SIG_DFL);
             signal(SIGXFSZ, SIG_DFL);
-            if (!c.break_stderr()) {
-                return 10;
-            }
+            // Failed checks report through a copy of the standard error
+            // that the case is about to break.
+            int report = dup(STDERR_FILENO);
+            CHILD_CHECK_SYS(report);
+            testutil::child_check::report_fd = report;
+            CHILD_CHECK(c.break_stderr());
             log_open(1);
             sigset_t mask_before, mask_after, pending;
             sigemptyset(&mask_before);
@@ -219,27 +221,24 @@ TEST(Log, ABrokenStandardErrorLosesTheLineAndNothingElse) {
             errno = ENOENT;
             log_warning("warn: queue-api: a line long enough to pass the limit");
             log_warning_errno("warn: and another");
-            if (errno != ENOENT) {
-                return 11;
-            }
+            CHILD_CHECK_EQ(errno, ENOENT);
             sigprocmask(SIG_BLOCK, nullptr, &mask_after);
             sigpending(&pending);
             for (int sig : {SIGPIPE, SIGXFSZ}) {
-                if (sigismember(&mask_before, sig) != sigismember(&mask_after, sig) ||
-                    sigismember(&pending, sig) == 1) {
-                    return 12;
-                }
+                testutil::ChildNote note("signal %d (%s)", sig, strsignal(sig));
+                CHILD_CHECK_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig));
+                CHILD_CHECK_NE(sigismember(&pending, sig), 1);
             }
             // The line was refused as the broken file says, not sent.
             signal(SIGPIPE, SIG_IGN);
             signal(SIGXFSZ, SIG_IGN);
             errno = 0;
-            if (write(STDERR_FILENO, "x", 1) != -1 || errno != c.err) {
-                return 13;
-            }
+            ssize_t sent = write(STDERR_FILENO, "x", 1);
+            int err = errno;
+            CHILD_CHECK_EQ(sent, -1);
+            CHILD_CHECK_EQ(err, c.err);
             return 0;
         });
-        EXPECT_TRUE(r.exited()) << "killed by signal " << WTERMSIG(r.status);
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(testutil::child_passed(r));
     }
 }
