@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/child_check.h"
 #include "common/root.h"
 #include "common/sanitizer.h"
 #include "common/temp_dir.h"
@@ -125,14 +126,14 @@ TEST(Confine, FailedStepEndsTheProcessBeforeAnythingIsRead) {
         looptest::Bytes hello = wire::frame(QUEUE_HELLO, looptest::u32(QUEUE_API_VERSION));
         ASSERT_TRUE(looptest::send_bytes(sv[0], hello));
 
-        auto r = testutil::run_in_child([&] {
+        auto r = testutil::run_in_child([&]() -> int {
             dup2(sv[1], 0);
             close(sv[0]);
             log_open(1);
-            if (c.drop_to_nobody_first && geteuid() == 0 &&
-                (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                 setresuid(65534, 65534, 65534) != 0)) {
-                return 10;
+            if (c.drop_to_nobody_first && geteuid() == 0) {
+                CHILD_CHECK_SYS(setgroups(0, nullptr));
+                CHILD_CHECK_SYS(setresgid(65534, 65534, 65534));
+                CHILD_CHECK_SYS(setresuid(65534, 65534, 65534));
             }
             if (c.root_dir != nullptr) {
                 queue_api_set_root_dir(c.root_dir);
@@ -141,9 +142,9 @@ TEST(Confine, FailedStepEndsTheProcessBeforeAnythingIsRead) {
             }
             queue_api_run_as(c.account);
             queue_api_run();
-            return 11;
+            CHILD_FAIL("queue_api_run() returned; the failed step should have ended the process");
         });
-        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.exit_code(), 1) << r.err;
         std::string p = log_prefix(r.pid);
         std::string fatal = p + "fatal: queue-api: exiting\n";
         EXPECT_EQ(r.err.rfind(p + c.line_start, 0), 0u) << r.err;
@@ -166,14 +167,14 @@ TEST(Confine, MissingRootDirectoryNamesTheCause) {
     if (!testutil::have_root()) {
         GTEST_SKIP() << "without root, chroot fails for lack of permission instead";
     }
-    auto r = testutil::run_in_child([] {
+    auto r = testutil::run_in_child([]() -> int {
         log_open(1);
         queue_api_set_root_dir("/nonexistent-memq-root");
         queue_api_run_as(nullptr);
         queue_api_run();
-        return 11;
+        CHILD_FAIL("queue_api_run() returned; the failed chroot should have ended the process");
     });
-    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
     EXPECT_EQ(r.err, log_prefix(r.pid) + "queue-api: chroot: " + strerror(ENOENT) + "\n" +
                          log_prefix(r.pid) + "fatal: queue-api: exiting\n");
 }
