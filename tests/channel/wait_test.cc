@@ -13,6 +13,7 @@
 #include <array>
 
 #include "channel/fixture.h"
+#include "common/child_check.h"
 #include "common/socket_fault.h"
 
 namespace channeltest {
@@ -156,19 +157,18 @@ TEST_F(WaitTest, SendingToAPeerThatHasGoneFailsWithEpipeAndNoSignal) {
     ASSERT_EQ(shutdown(peer(), SHUT_RD), 0);
     testutil::ChildResult r = testutil::run_in_child([&] {
         signal(SIGPIPE, SIG_DFL);
-        if (imsg_send(ch(), 1, 0, 0, -1, nullptr, 0) != 1) {
-            return 10;
-        }
+        CHILD_CHECK_EQ(imsg_send(ch(), 1, 0, 0, -1, nullptr, 0), 1);
         errno = 0;
         int flushed = imsg_write_all(ch());
         int err = errno;
-        if (flushed != -1 || (err != EPIPE && err != ECONNRESET)) {
-            return 11;
+        CHILD_CHECK_EQ(flushed, -1);
+        if (err != ECONNRESET) {
+            CHILD_CHECK_EQ(err, EPIPE);
         }
-        return ch()->out.count == 1 ? 0 : 12;
+        CHILD_CHECK_EQ(ch()->out.count, 1u);
+        return 0;
     });
-    EXPECT_TRUE(r.exited()) << "killed by signal " << WTERMSIG(r.status);
-    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(testutil::child_passed(r));
 }
 
 TEST_F(WaitTest, ReadOnANonBlockingSocketSleepsUntilDataArrives) {
