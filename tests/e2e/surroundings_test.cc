@@ -25,6 +25,7 @@
 #include "common/backend.h"
 #include "common/bytes.h"
 #include "common/child.h"
+#include "common/child_check.h"
 #include "common/sanitizer.h"
 #include "frame/queue_proto.h"
 #include "peer/backend.h"
@@ -67,18 +68,18 @@ bool limit_descriptors(pid_t pid, rlim_t soft) {
     testutil::ChildResult r = testutil::run_in_child([&] {
         gid_t g = static_cast<gid_t>(gid);
         uid_t u = static_cast<uid_t>(uid);
-        if (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) {
-            return 10;
-        }
+        CHILD_CHECK_SYS(setgroups(1, &g));
+        CHILD_CHECK_SYS(setresgid(g, g, g));
+        CHILD_CHECK_SYS(setresuid(u, u, u));
         rlimit now;
-        if (prlimit(pid, RLIMIT_NOFILE, nullptr, &now) != 0) {
-            return 11;
-        }
+        CHILD_CHECK_SYS(prlimit(pid, RLIMIT_NOFILE, nullptr, &now));
         rlimit lim{soft, now.rlim_max};
-        return prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0 ? 0 : 12;
+        CHILD_CHECK_SYS(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr));
+        return 0;
     });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    return r.exit_code() == 0;
+    ::testing::AssertionResult passed = testutil::child_passed(r);
+    EXPECT_TRUE(passed);
+    return static_cast<bool>(passed);
 }
 
 class Surroundings : public testutil::BackendTest {
