@@ -14,6 +14,7 @@
 
 #include "common/address_space.h"
 #include "common/child.h"
+#include "common/child_check.h"
 
 namespace {
 
@@ -423,12 +424,10 @@ TEST(Tree, AllocationFailureIsFatalWithErrnoText) {
     };
     for (const auto &c : cases) {
         auto insert = c.second;
-        auto r = run_in_child([insert] {
+        auto r = run_in_child([insert]() -> int {
             // The loop runs out of address space long before it runs out
             // of keys.
-            if (!testutil::limit_address_space(16u << 20)) {
-                return 2;
-            }
+            CHILD_CHECK(testutil::limit_address_space(16u << 20));
             tree t{};
             for (uint64_t k = 0;; k++) {
                 insert(&t, k);
@@ -448,9 +447,7 @@ TEST(Tree, ANodeObtainedAheadFailsQuietlyAndLinksWithoutAllocating) {
         GTEST_SKIP() << testutil::SANITIZER_LIMIT_SKIP;
     }
     auto r = run_in_child([] {
-        if (!testutil::limit_address_space(16u << 20)) {
-            return 2;
-        }
+        CHILD_CHECK(testutil::limit_address_space(16u << 20));
         tree t{};
         uint64_t k = 0;
         for (;; k++) {
@@ -460,26 +457,22 @@ TEST(Tree, ANodeObtainedAheadFailsQuietlyAndLinksWithoutAllocating) {
             }
             tree_xset_node(&t, n, k, val(k + 1));
         }
-        if (errno != ENOMEM || t.count != k || k == 0) {
-            return 3;
-        }
+        CHILD_CHECK_EQ(errno, ENOMEM);
+        CHILD_CHECK_EQ(t.count, k);
+        CHILD_CHECK_GT(k, 0u);
         for (uint64_t i = 0; i < k; i++) {
-            if (tree_lookup(&t, i) != val(i + 1)) {
-                return 4;
-            }
+            CHILD_CHECK_EQ(tree_lookup(&t, i), val(i + 1));
         }
         // What one removal frees, the next insertion can have.
-        if (tree_remove(&t, 0) != val(1)) {
-            return 5;
-        }
+        CHILD_CHECK_EQ(tree_remove(&t, 0), val(1));
         tree_node *again = tree_node_new();
-        if (again == nullptr) {
-            return 6;
-        }
+        CHILD_CHECK_NE(again, nullptr);
         tree_xset_node(&t, again, 0, val(7));
-        return t.count == k && tree_lookup(&t, 0) == val(7) ? 0 : 7;
+        CHILD_CHECK_EQ(t.count, k);
+        CHILD_CHECK_EQ(tree_lookup(&t, 0), val(7));
+        return 0;
     });
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(testutil::child_passed(r));
     EXPECT_EQ(r.err, "");
 }
 

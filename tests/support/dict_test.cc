@@ -12,6 +12,7 @@
 
 #include "common/address_space.h"
 #include "common/child.h"
+#include "common/child_check.h"
 
 namespace {
 
@@ -282,9 +283,7 @@ TEST(Dict, AllocationFailureIsFatalWithErrnoText) {
         auto insert = c.second;
         auto r = run_in_child([insert] {
             std::string big(32u << 20, 'k');
-            if (!testutil::limit_address_space(8u << 20)) {
-                return 2;
-            }
+            CHILD_CHECK(testutil::limit_address_space(8u << 20));
             dict d{};
             insert(&d, big.c_str());
             return 0;

@@ -13,6 +13,7 @@
 
 #include "common/address_space.h"
 #include "common/child.h"
+#include "common/child_check.h"
 #include "log/log.h"
 #include "support/text.h"
 #include "support/xalloc.h"
@@ -97,8 +98,8 @@ TEST(Xalloc, FailureLogsTheCallThenExitsWithStatusOne) {
         }
         auto r = run_in_child([&] {
             log_open(1);
-            if (c.needs_limit && !testutil::limit_address_space(4u << 20)) {
-                return 2;
+            if (c.needs_limit) {
+                CHILD_CHECK(testutil::limit_address_space(4u << 20));
             }
             c.call();
             return 0;
