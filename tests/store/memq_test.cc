@@ -24,6 +24,7 @@
 
 #include "common/bytes.h"
 #include "common/child.h"
+#include "common/child_check.h"
 #include "common/root.h"
 #include "common/scripted_draw.h"
 #include "common/syscall_fault.h"
@@ -591,9 +592,7 @@ TEST_F(StoreOpen, FailuresLogTheirWarningCloseEverythingAndGiveMinusOne) {
         auto r = confined(true, [&] {
             auto before = testutil::open_fds();
             rlimit lim{64, 64};
-            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-                return 2;
-            }
+            CHILD_CHECK_SYS(setrlimit(RLIMIT_NOFILE, &lim));
             std::vector<int> filler;
             for (int fd; (fd = open("/", O_RDONLY)) != -1;) {
                 filler.push_back(fd);
@@ -618,9 +617,7 @@ TEST_F(StoreOpen, FailuresLogTheirWarningCloseEverythingAndGiveMinusOne) {
             auto before = testutil::open_fds();
             signal(SIGXFSZ, SIG_DFL);
             rlimit lim{100, RLIM_INFINITY};
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) {
-                return 2;
-            }
+            CHILD_CHECK_SYS(setrlimit(RLIMIT_FSIZE, &lim));
             int fd = memq_message_open(msgid);
             fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
             return 0;
@@ -666,9 +663,8 @@ TEST_F(StoreOpen, AFullFileSystemCutsTheWriteShort) {
             mount("memq-test", (dir_ + "/temporary").c_str(), "tmpfs", 0, "size=4k") != 0) {
             return 77;
         }
-        if (chroot(dir_.c_str()) != 0 || chdir("/") != 0) {
-            return 78;
-        }
+        CHILD_CHECK_SYS(chroot(dir_.c_str()));
+        CHILD_CHECK_SYS(chdir("/"));
         auto before = testutil::open_fds();
         int fd = memq_message_open(msgid);
         fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
