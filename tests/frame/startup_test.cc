@@ -1,3 +1,5 @@
+#include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/child_check.h"
 #include "common/leak_check.h"
 #include "common/root.h"
 #include "common/sanitizer.h"
@@ -25,7 +28,7 @@ testutil::ChildResult run_memq(std::vector<std::string> args) {
     // With the peer's end closed the backend, once it serves, sees the
     // channel end at its first read instead of waiting for requests.
     close(sv[0]);
-    auto r = testutil::run_in_child([&] {
+    auto r = testutil::run_in_child([&]() -> int {
         dup2(sv[1], 0);
         close(sv[1]);
         // The backend's leak check is not this test's subject.
@@ -37,7 +40,7 @@ testutil::ChildResult run_memq(std::vector<std::string> args) {
         }
         argv.push_back(nullptr);
         execv(MEMQ_BINARY, argv.data());
-        return 127;
+        CHILD_FAIL("execv %s: %s", MEMQ_BINARY, strerror(errno));
     });
     close(sv[1]);
     return r;
