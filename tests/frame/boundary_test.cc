@@ -23,6 +23,7 @@
 #include "frame/loop_harness.h"
 #include "frame/queue_api.h"
 #include "frame/queue_proto.h"
+#include "peer/feeder.h"
 
 namespace looptest {
 namespace {
@@ -49,13 +50,7 @@ int recording_store(uint32_t msgid, const char *path) {
 }
 
 int open_envelope_copy(uint32_t) {
-    int fd = memfd_create("content", 0);
-    if (write(fd, envelope().data(), envelope().size()) !=
-        static_cast<ssize_t>(envelope().size())) {
-        _exit(5);
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
+    return peer::content_fd(envelope());
 }
 
 // A storage side that removes the copy's name itself.

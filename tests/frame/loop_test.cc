@@ -22,6 +22,7 @@
 #include "frame/loop_harness.h"
 #include "frame/queue_api.h"
 #include "frame/queue_proto.h"
+#include "peer/feeder.h"
 
 namespace looptest {
 namespace {
@@ -48,17 +49,6 @@ std::string digest(std::span<const uint8_t> b) {
 int place(std::span<uint8_t> buf, const Bytes &out, int n) {
     memcpy(buf.data(), out.data(), std::min(buf.size(), out.size()));
     return n;
-}
-
-// A new anonymous file holding bytes, positioned at its start, for an open
-// handler to hand out.
-int content_file(const Bytes &content) {
-    int fd = memfd_create("content", 0);
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-        _exit(5);
-    }
-    lseek(fd, 0, SEEK_SET);
-    return fd;
 }
 
 // The content at path, with its digest and the path in the record.
@@ -142,7 +132,7 @@ queue_handler_table recording_handlers() {
         .message_open =
             [](uint32_t msgid) {
                 rec_message("message_open", msgid, 0);
-                return content_file({});
+                return peer::content_fd({});
             },
         .message_mark = [](uint32_t msgid) { return rec_message("message_mark", msgid, 1); },
         .message_unmark = [](uint32_t msgid) { return rec_message("message_unmark", msgid, 1); },
@@ -497,7 +487,7 @@ const Bytes &opened_content() {
 TEST_F(Loop, MessageOpenPassesTheHandlersDescriptorWithAnEmptyPayload) {
     LoopRun child(with(&queue_handler_table::message_open, [](uint32_t m) {
         rec_message("message_open", m, 0);
-        return content_file(opened_content());
+        return peer::content_fd(opened_content());
     }));
     std::optional<peer::Reply> r = child.request(QUEUE_MESSAGE_OPEN, u32(31));
     ASSERT_TRUE(r);
