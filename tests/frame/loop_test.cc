@@ -47,7 +47,9 @@ std::string digest(std::span<const uint8_t> b) {
 
 // Places bytes in a handler's buffer and answers n.
 int place(std::span<uint8_t> buf, const Bytes &out, int n) {
-    memcpy(buf.data(), out.data(), std::min(buf.size(), out.size()));
+    if (!out.empty()) {
+        memcpy(buf.data(), out.data(), std::min(buf.size(), out.size()));
+    }
     return n;
 }
 
