@@ -775,8 +775,8 @@ TEST_F(Loop, ContentThatCannotBeCopiedIsNeverStoredAndLeavesNothing) {
          std::string("warn: queue-api: content copy: ") + strerror(EFBIG)},
         {"last byte past the file-size limit", true, [] { return piped_content(pattern(8193, 1)); },
          true, 8192, 0, std::string("warn: queue-api: content copy: ") + strerror(EFBIG)},
-        // A page goes out in the write, the rest waits in the stream's
-        // buffer and fails in the flush.
+        // A page goes out in the first write, and the write of the rest
+        // fails.
         {"disk full", true, [] { return piped_content(pattern(5000, 1)); }, true, unlimited, 0,
          std::string("warn: queue-api: content copy: ") + strerror(ENOSPC), true},
         {"no /tmp under the root", false, [] { return piped_content(pattern(10, 1)); }, true,
