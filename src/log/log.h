@@ -11,19 +11,27 @@
 // standard error are ignored, and a write to a reader that has gone or past
 // the file-size limit loses its line without raising SIGPIPE or SIGXFSZ.
 // Logging leaves errno as it found it.
+//
+// Writing a line never waits for whoever reads the log: a line that a full
+// pipe, socket or terminal cannot take at once is dropped and counted, and
+// the next line that goes is preceded by "warn: log: lines lost while the
+// log could not take them: N". The descriptor's own flags are left as the
+// launcher set them.
 #pragma once
 
 #include <cstdarg>
 
 // Chooses the destination for the rest of the process: nonzero means standard
 // error, 0 the system log (opened as LOG_PID | LOG_NDELAY, facility LOG_MAIL).
-// Also initialises the time-zone data, so that confinement cannot hide it.
+// Also initialises the time-zone data, so that confinement cannot hide it,
+// and learns once what kind of file standard error is, which decides how a
+// line is written without waiting; the descriptor must be open by then.
 void log_open(int foreground);
 
 // Where lines go while the destination is standard error: the descriptor
 // fd from now on (it stays the caller's), STDERR_FILENO to go back. For a
 // caller that keeps a log of its own, such as a test running a loop in its
-// own process.
+// own process. The count of lost lines starts again from 0.
 void log_set_output(int fd);
 
 // Sets the verbosity mask that log_detail() and log_trace() consult.

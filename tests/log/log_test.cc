@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,3 +245,79 @@ TEST(Log, ABrokenStandardErrorLosesTheLineAndNothingElse) {
         EXPECT_TRUE(testutil::child_passed(r));
     }
 }
+
+namespace {
+
+// A log whose reader has stopped must never stop the process. Each kind of
+// log that can fill is filled well past its room with lines; every call
+// returns at once, the lines that went are whole, and once the reader
+// drains it, the next line is preceded by the count of those dropped.
+TEST(Log, AFullLogDropsAndCountsLinesAndNeverWaits) {
+    struct Case {
+        const char *what;
+        std::function<bool(int[2])> make;
+    };
+    const Case cases[] = {
+        {"a pipe", [](int fds[2]) { return pipe(fds) == 0; }},
+        {"a stream socket",
+         [](int fds[2]) {
+             int sv[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+                 return false;
+             }
+             fds[0] = sv[0];
+             fds[1] = sv[1];
+             return true;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run_in_child([&c] {
+            // A log call that waits for the reader would wait for good.
+            alarm(20);
+            int fds[2];
+            CHILD_CHECK(c.make(fds));
+            log_open(1);
+            log_set_output(fds[1]);
+            const int sent = 20000;
+            for (int i = 0; i < sent; i++) {
+                log_warning("warn: line %05d of a log nobody reads", i);
+            }
+            CHILD_CHECK(fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0);
+            std::string got;
+            char buf[4096];
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<size_t>(n));
+            }
+            std::string prefix = log_prefix(getpid());
+            std::vector<std::string> lines;
+            for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+                lines.push_back(got.substr(at, end - at));
+            }
+            CHILD_CHECK_GT(lines.size(), 0u);
+            CHILD_CHECK_LT(lines.size(), static_cast<size_t>(sent));
+            CHILD_CHECK_EQ(got.back(), '\n');
+            for (size_t i = 0; i < lines.size(); i++) {
+                char expected[64];
+                snprintf(expected, sizeof expected, "warn: line %05zu of a log nobody reads", i);
+                CHILD_CHECK_EQ(lines[i], prefix + expected);
+            }
+            log_warning("warn: read again");
+            got.clear();
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<size_t>(n));
+            }
+            CHILD_CHECK_EQ(got, prefix +
+                                    "warn: log: lines lost while the log could not take them: " +
+                                    std::to_string(sent - static_cast<int>(lines.size())) + "\n" +
+                                    prefix + "warn: read again\n");
+            log_set_output(STDERR_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            return 0;
+        });
+        EXPECT_TRUE(testutil::child_passed(r));
+    }
+}
+
+}  // namespace
