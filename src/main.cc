@@ -2,10 +2,21 @@
 #include <unistd.h>
 
 #include "frame/queue_api.h"
+#include "frame/startup.h"
 #include "log/log.h"
 #include "wiring.h"
 
 int main(int argc, char *argv[]) {
+    // Looked at before anything is opened on it, when it is still what the
+    // launcher left there.
+    const char *channel_problem = startup_channel_problem(STDIN_FILENO);
+    if (startup_fill_std_fds() == -1) {
+        // Without /dev/null a closed standard error cannot be kept from
+        // receiving the next descriptor; where it is open, it says why.
+        log_open(1);
+        log_warning_errno("cannot open /dev/null for a closed standard descriptor");
+        die("exiting");
+    }
     log_open(1);
 
     // No option is defined: any option at all is fatal, and getopt's own
@@ -14,6 +25,15 @@ int main(int argc, char *argv[]) {
     while (getopt(argc, argv, "+") != -1) {
         die("bad option");
     }
+
+    // Started by hand, from a terminal or with its input redirected, the
+    // backend has no peer to serve and must not report success.
+    if (channel_problem != nullptr) {
+        die("descriptor 0 is %s, not a connected local stream socket: memq is started by the "
+            "mail server's queue process (see memq(8))",
+            channel_problem);
+    }
+    startup_close_inherited();
 
     install_store_handlers();
 

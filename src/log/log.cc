@@ -183,7 +183,8 @@ long build_line(std::span<char> room, const char *fmt, va_list ap) {
     return static_cast<long>(line_len);
 }
 
-long build_line_of(std::span<char> room, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+long build_line_of(std::span<char> room, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 long build_line_of(std::span<char> room, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -7,11 +7,14 @@
 //   sandbox_exec no-filters PROGRAM [ARG...]
 //       every later attempt to load a seccomp filter fails with EPERM, as a
 //       container's own filter may make it
+//   sandbox_exec no-close-range PROGRAM [ARG...]
+//       close_range() fails with ENOSYS, as on a kernel before 5.9
 //
 // Exits 2 when the sandbox cannot be made, 127 when PROGRAM cannot start.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/syscall_fault.h"
@@ -19,13 +22,15 @@
 int main(int argc, char **argv) {
     bool made;
     if (argc < 3) {
-        fprintf(stderr, "usage: sandbox_exec no-inet|no-filters PROGRAM [ARG...]\n");
+        fprintf(stderr, "usage: sandbox_exec no-inet|no-filters|no-close-range PROGRAM [ARG...]\n");
         return 2;
     }
     if (strcmp(argv[1], "no-inet") == 0) {
         made = testutil::refuse_inet_sockets(EAFNOSUPPORT);
     } else if (strcmp(argv[1], "no-filters") == 0) {
         made = testutil::refuse_new_filters(EPERM);
+    } else if (strcmp(argv[1], "no-close-range") == 0) {
+        made = testutil::fail_syscall(SYS_close_range, ENOSYS);
     } else {
         fprintf(stderr, "sandbox_exec: no sandbox named %s\n", argv[1]);
         return 2;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -368,6 +369,86 @@ TEST_F(Surroundings, ABrokenStandardErrorLosesLinesAndNothingElse) {
             ASSERT_EQ(fstat(err.get(), &st), 0);
             EXPECT_EQ(st.st_size, 100) << "the log stops at the limit";
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptors process pid holds, in order, each with what it names.
+std::vector<std::pair<int, std::string>> held_by(pid_t pid) {
+    std::vector<std::pair<int, std::string>> held;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code failed;
+        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), failed);
+        held.emplace_back(std::stoi(entry.path().filename().string()), target.string());
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
+// Started with its standard output and error closed, the backend fills
+// them with /dev/null before anything else can take their places: a warning
+// it writes never lands in a content file or socket the peer passes it.
+// Descriptors its launcher leaked (a directory, a file) are closed before
+// it serves, on a kernel without close_range() too.
+TEST_F(Surroundings, ClosedStandardDescriptorsAndLeakedOnesAreNeverServedThrough) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> sandbox;
+        const char *redirections;
+    };
+    const Case cases[] = {
+        {"standard output and error closed", {}, "1>&- 2>&-"},
+        {"a directory and a file leaked", {}, "3</ 4</etc/passwd"},
+        {"leaked, without close_range()",
+         {MEMQ_SANDBOX_EXEC, "no-close-range"},
+         "3</ 4</etc/passwd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peer::Backend b;
+        std::vector<std::string> wrapper = c.sandbox;
+        wrapper.insert(wrapper.end(),
+                       {"/bin/sh", "-c", std::string("exec \"$0\" ") + c.redirections});
+        ASSERT_TRUE(testutil::start_backend(b, wrapper));
+        ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+        std::vector<std::pair<int, std::string>> held = held_by(b.pid());
+        ASSERT_EQ(held.size(), 3u) << "it holds more than its standard descriptors";
+        for (int fd = 0; fd < 3; fd++) {
+            EXPECT_EQ(held[static_cast<size_t>(fd)].first, fd);
+        }
+        if (c.redirections[0] == '1') {
+            EXPECT_EQ(held[1].second, "/dev/null");
+            EXPECT_EQ(held[2].second, "/dev/null");
+        }
+
+        // A store naming no message writes a warning while it holds the
+        // content's descriptor: a file open for writing, then a socket.
+        const Bytes content = bytes_of("the peer's own bytes");
+        unique_fd file(peer::content_fd(content));
+        ASSERT_TRUE(file.valid());
+        EXPECT_EQ(peer::message_store(b.peer(), 0x5eed, file.get()), 0);
+        Bytes after;
+        ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
+        ASSERT_TRUE(peer::read_to_end(file.get(), after));
+        EXPECT_EQ(after, content);
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        unique_fd mine(sv[0]), theirs(sv[1]);
+        ASSERT_EQ(write(mine.get(), content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        shutdown(mine.get(), SHUT_WR);
+        EXPECT_EQ(peer::message_store(b.peer(), 0x5eed, theirs.get()), 0);
+        theirs.reset();
+        char byte;
+        EXPECT_EQ(recv(mine.get(), &byte, 1, MSG_DONTWAIT), 0) << "the peer's end received bytes";
+
+        int status = b.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 

@@ -1,9 +1,13 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,83 @@ testutil::ChildResult run_memq(std::vector<std::string> args) {
     });
     close(sv[1]);
     return r;
+}
+
+// Runs the built backend with descriptor 0 made by make_stdin in the child
+// (which returns false when it cannot make it), and captures its stderr.
+testutil::ChildResult run_memq_on(const std::function<bool()> &make_stdin) {
+    return testutil::run_in_child([&]() -> int {
+        CHILD_CHECK(make_stdin());
+        testutil::LeakCheckOff for_the_backend;
+        execl(MEMQ_BINARY, MEMQ_BINARY, static_cast<char *>(nullptr));
+        CHILD_FAIL("execl %s: %s", MEMQ_BINARY, strerror(errno));
+    });
+}
+
+// Puts fd on descriptor 0 and closes it; false when fd is -1.
+bool as_stdin(int fd) {
+    if (fd == -1 || dup2(fd, STDIN_FILENO) == -1) {
+        return false;
+    }
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    }
+    return true;
+}
+
+// Started by hand, the backend has no queue process to serve: whatever
+// descriptor 0 is instead of a connected local stream socket, it says what
+// it is in one line and exits 1 before it looks for its account, changes
+// root or reads anything.
+TEST(Startup, ADescriptor0ThatIsNoChannelIsFatalAndNamed) {
+    struct Case {
+        const char *is;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"closed", [] { return close(STDIN_FILENO) == 0; }},
+        {"/dev/null", [] { return as_stdin(open("/dev/null", O_RDONLY)); }},
+        {"a terminal",
+         [] {
+             int leader = posix_openpt(O_RDWR | O_NOCTTY);
+             if (leader == -1 || grantpt(leader) != 0 || unlockpt(leader) != 0) {
+                 return false;
+             }
+             return as_stdin(open(ptsname(leader), O_RDWR | O_NOCTTY));
+         }},
+        {"a regular file", [] { return as_stdin(open(MEMQ_BINARY, O_RDONLY)); }},
+        {"a directory", [] { return as_stdin(open("/", O_RDONLY | O_DIRECTORY)); }},
+        {"a pipe or FIFO",
+         [] {
+             int p[2];
+             return pipe(p) == 0 && as_stdin(p[0]);
+         }},
+        {"a socket that is not a local one",
+         [] { return as_stdin(socket(AF_INET, SOCK_STREAM, 0)); }},
+        {"a local socket that is not a stream socket",
+         [] {
+             int sv[2];
+             return socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0 && as_stdin(sv[1]);
+         }},
+        {"a local stream socket that is not connected",
+         [] { return as_stdin(socket(AF_UNIX, SOCK_STREAM, 0)); }},
+        {"a listening socket",
+         [] {
+             int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             strcpy(addr.sun_path + 1, "memq-startup-test");
+             return s != -1 && bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                    listen(s, 1) == 0 && as_stdin(s);
+         }},
+    };
+    for (const Case &c : cases) {
+        auto r = run_memq_on(c.make);
+        EXPECT_EQ(r.exit_code(), 1) << c.is << ": " << r.err;
+        EXPECT_EQ(r.err, testutil::log_prefix(r.pid, "memq") + "fatal: descriptor 0 is " + c.is +
+                             ", not a connected local stream socket: memq is started by the mail "
+                             "server's queue process (see memq(8))\n");
+    }
 }
 
 TEST(Startup, AnyOptionIsFatalAfterGetoptsDiagnostic) {

@@ -1,9 +1,9 @@
 #include "log/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -291,7 +291,8 @@ TEST(Log, AFullLogDropsAndCountsLinesAndNeverWaits) {
             }
             std::string prefix = log_prefix(getpid());
             std::vector<std::string> lines;
-            for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+            for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
                 lines.push_back(got.substr(at, end - at));
             }
             CHILD_CHECK_GT(lines.size(), 0u);
