@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,16 +94,29 @@ content_in content_copy_in(int content_fd, int channel_fd, std::span<uint8_t> bl
     // a writer for as long as it likes, and while it does, the channel is
     // watched too. A descriptor in non-blocking mode is read as it is.
     struct stat st;
-    bool may_wait =
-        (flags & O_NONBLOCK) == 0 && (fstat(content, &st) == -1 || !S_ISREG(st.st_mode));
+    bool known = fstat(content, &st) == 0;
+    bool may_wait = (flags & O_NONBLOCK) == 0 && !(known && S_ISREG(st.st_mode));
+    // A socket is asked only for what it holds, and waited for only when
+    // it holds nothing: a read could otherwise wait for a low-water mark
+    // that poll() does not heed. One that cannot carry content (listening,
+    // never connected) says so at the first receive.
+    bool socket = known && S_ISSOCK(st.st_mode);
 
     uint64_t room = file_size_limit();
     for (;;) {
-        if (may_wait && wait_for_content(content, channel_fd) == content_wait::peer_gone) {
+        if (may_wait && !socket &&
+            wait_for_content(content, channel_fd) == content_wait::peer_gone) {
             return content_in::peer_gone;
         }
-        ssize_t got = read(content, block.data(), block.size());
+        ssize_t got = socket ? recv(content, block.data(), block.size(), MSG_DONTWAIT)
+                             : read(content, block.data(), block.size());
         if (got == -1 && errno == EINTR) {
+            continue;
+        }
+        if (got == -1 && socket && may_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_for_content(content, channel_fd) == content_wait::peer_gone) {
+                return content_in::peer_gone;
+            }
             continue;
         }
         if (got == -1) {

@@ -50,7 +50,9 @@ class content_copy {
 // new file of `copy`, a block of block.size() bytes at a time. Where a read
 // may wait (a blocking descriptor that is not a regular file), it watches
 // channel_fd too, and the peer's hang-up ends the copy: content that never
-// ends must not keep the backend past its peer. The descriptor and the
+// ends must not keep the backend past its peer. A socket is only ever asked
+// for what it holds, so its low-water mark cannot hold the copy; one that
+// cannot carry content fails at once (incomplete, with EINVAL's line). The descriptor and the
 // file are kept by `copy`, for the storage side to read the file while it lives.
 content_in content_copy_in(int content_fd, int channel_fd, std::span<uint8_t> block,
                            content_copy &copy);

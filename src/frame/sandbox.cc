@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -177,6 +178,9 @@ void write_allowlist(filter_writer &w, int channel_fd) {
     // The channel's socket alone carries messages and descriptors.
     w.allow_if(SYS_recvmsg, {{low_word(0), channel}});
     w.allow_if(SYS_sendmsg, {{low_word(0), channel}});
+    // Content from a socket is received without waiting, never with
+    // descriptors.
+    w.allow_if(SYS_recvfrom, {{low_word(3), MSG_DONTWAIT}, {high_word(3), 0}});
     w.allow(SYS_read);
     w.allow(SYS_write);
     w.allow(SYS_close);

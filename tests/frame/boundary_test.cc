@@ -7,12 +7,15 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,30 +147,136 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
     }
 }
 
+// Whether process pid (our child) ends within ms milliseconds; one that
+// does not is killed, so that the test goes on. It is left to be reaped.
+bool ends_within(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
 // A store that waits for content its writer never sends (a writer that
-// stays open, or a descriptor with no writer at all) must not keep the
-// backend past its peer: when the peer hangs up, the copy stops, no
-// handler runs, its file goes, and the service ends as at any close. The
-// content that arrives after the hang-up changes nothing.
+// stays open, a socket holding less than its low-water mark, or a
+// descriptor with no writer at all) must not keep the backend past its
+// peer: when the peer hangs up, the copy stops, no handler runs, its file
+// goes, and the service ends as at any close. The content that arrives
+// after the hang-up changes nothing.
 TEST_F(Boundary, AStoreWaitingForContentEndsWhenThePeerHangsUp) {
+    struct Case {
+        const char *what;
+        // Makes the content's two ends: [0] for the backend, [1] kept here.
+        std::function<bool(int[2])> make;
+    };
+    const Case cases[] = {
+        {"a pipe", [](int ends[2]) { return pipe(ends) == 0; }},
+        {"a socket with nothing in it",
+         [](int ends[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0; }},
+        // poll() of a local socket ignores the mark, and a plain read would
+        // then wait for the 64 bytes.
+        {"a socket holding less than its low-water mark",
+         [](int ends[2]) {
+             int mark = 64;
+             return socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0 &&
+                    setsockopt(ends[0], SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0 &&
+                    write(ends[1], "x", 1) == 1;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopRun loop(handlers(), default_sigpipe, LoopRun::forked);
+        // Made after the loop's child, which must not hold the writing end.
+        int ends[2];
+        ASSERT_TRUE(c.make(ends));
+        loop.send(QUEUE_MESSAGE_STORE, u32(7), ends[0]);
+        close(ends[0]);
+        // The hang-up must find the copy waiting, not come before it.
+        usleep(100 * 1000);
+        loop.hang_up();
+        EXPECT_TRUE(ends_within(loop.pid(), 5000)) << "the backend outlived its peer";
+        std::string prefix = loop.line_prefix();
+        Exit e = loop.wait_exit();
+        ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
+        EXPECT_EQ(e.exit_code(), 0);
+        EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
+        EXPECT_EQ(loop.records(), std::vector<std::string>{});
+        // An end whose readers have all gone reports an error to its writer.
+        pollfd writer{ends[1], POLLOUT, 0};
+        ASSERT_EQ(poll(&writer, 1, 0), 1);
+        EXPECT_NE(writer.revents & (POLLERR | POLLHUP), 0) << "the backend still holds the content";
+        close(ends[1]);
+    }
+}
+
+// Content from a socket arrives as it comes: a low-water mark above what
+// the writer sends at a time holds nothing up, and the store is whole when
+// the writer closes. A socket that cannot carry content is answered at
+// once, and the service goes on.
+TEST_F(Boundary, ContentFromASocketIsTakenAsItComesOrRefusedAtOnce) {
     LoopRun loop(handlers(), default_sigpipe, LoopRun::forked);
-    // Made after the loop's child, which must not hold the writing end.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    loop.send(QUEUE_MESSAGE_STORE, u32(7), p[0]);
-    close(p[0]);
-    loop.hang_up();
+    bound_waits(loop.sock());
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    int mark = 1 << 20;
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
+    loop.send(QUEUE_MESSAGE_STORE, u32(7), ends[0]);
+    close(ends[0]);
+    for (const char *piece : {"in ", "three ", "pieces"}) {
+        usleep(20 * 1000);
+        ASSERT_EQ(write(ends[1], piece, strlen(piece)), static_cast<ssize_t>(strlen(piece)));
+    }
+    close(ends[1]);
+    expect_reply(loop.reply(), u32(1));
+    EXPECT_EQ(loop.records(), std::vector<std::string>{"store 7 in three pieces"});
+
+    struct Unusable {
+        const char *what;
+        std::function<int()> make;
+    };
+    const Unusable unusable[] = {
+        {"a listening socket",
+         [] {
+             int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             strcpy(addr.sun_path + 1, "memq-boundary-test");
+             if (s != -1 && (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+                             listen(s, 1) != 0)) {
+                 close(s);
+                 return -1;
+             }
+             return s;
+         }},
+        {"a socket never connected", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }},
+    };
     std::string prefix = loop.line_prefix();
+    std::string log;
+    for (const Unusable &u : unusable) {
+        SCOPED_TRACE(u.what);
+        int fd = u.make();
+        ASSERT_NE(fd, -1);
+        loop.send(QUEUE_MESSAGE_STORE, u32(8), fd);
+        close(fd);
+        std::optional<peer::Reply> r = loop.reply();
+        if (!r) {
+            kill(loop.pid(), SIGKILL);
+            FAIL() << "no reply: the copy waits on a socket that can never carry content";
+        }
+        expect_reply(r, u32(0));
+        EXPECT_EQ(loop.records(), std::vector<std::string>{});
+        log += prefix + "warn: queue-api: content copy: " + strerror(EINVAL) + "\n";
+    }
+    expect_reply(loop.request(QUEUE_FINISH, {}), u32(1));
+    loop.hang_up();
     Exit e = loop.wait_exit();
-    ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
     EXPECT_EQ(e.exit_code(), 0);
-    EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
-    EXPECT_EQ(loop.records(), std::vector<std::string>{});
-    // A pipe whose readers have all gone reports an error to its writer.
-    pollfd writer{p[1], POLLOUT, 0};
-    ASSERT_EQ(poll(&writer, 1, 0), 1);
-    EXPECT_NE(writer.revents & POLLERR, 0) << "the backend still holds the content";
-    close(p[1]);
+    EXPECT_EQ(e.err, log + prefix + "warn: queue-api: pipe closed\n");
 }
 
 // Half-closed, the peer may still read its reply: a slow writer that does

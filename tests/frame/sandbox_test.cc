@@ -153,6 +153,13 @@ TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
             {"recvmsg on another socket",
              [&] { return syscall(SYS_recvmsg, other, &msg, MSG_DONTWAIT); }},
             {"sendmsg on another socket", [&] { return syscall(SYS_sendmsg, other, &msg, 0); }},
+            {"recvfrom that may wait",
+             [&] { return syscall(SYS_recvfrom, other, &byte, 1, 0, nullptr, nullptr); }},
+            {"recvfrom peeking",
+             [&] {
+                 return syscall(SYS_recvfrom, other, &byte, 1, MSG_DONTWAIT | MSG_PEEK, nullptr,
+                                nullptr);
+             }},
             {"prlimit64 setting a limit",
              [] {
                  rlimit none{0, 0};
@@ -191,6 +198,8 @@ TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
 TEST_F(Sandbox, LeavesWhatARequestNeeds) {
     int channel = channel_[1];
     int peer = channel_[0];
+    int other = other_[1];
+    int other_peer = other_[0];
     char dir[] = "/tmp/memq-sandbox-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/content";
@@ -271,6 +280,14 @@ TEST_F(Sandbox, LeavesWhatARequestNeeds) {
                  msg.msg_iov = &iov;
                  msg.msg_iovlen = 1;
                  return static_cast<long>(recvmsg(channel, &msg, 0));
+             }},
+            // Content from a socket, taken without waiting.
+            {"recv(MSG_DONTWAIT) on another socket",
+             [&] {
+                 if (write(other_peer, "c", 1) != 1) {
+                     return -1L;
+                 }
+                 return static_cast<long>(recv(other, buf, sizeof buf, MSG_DONTWAIT));
              }},
             {"close", [&] { return close(fd); }},
         };
