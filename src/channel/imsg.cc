@@ -315,8 +315,13 @@ int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int
 }
 
 int imsg_watch_own_end(imsg_channel *ch) {
-    ch->peer_end = socket_peer_inode(ch->fd);
-    return ch->peer_end != 0 ? 0 : -1;
+    ino_t peer = 0;
+    if (socket_peer_inode(ch->fd, &peer) == -1) {
+        ch->peer_end = 0;
+        return -1;
+    }
+    ch->peer_end = peer;
+    return 0;
 }
 
 int imsg_write_all(imsg_channel *ch) {

@@ -101,8 +101,10 @@ void imsg_teardown(imsg_channel *ch);
 // kept empty and counted in the losses (own_end): held here, it would keep
 // the channel open after the peer closed its end, and a user that waits
 // for the close would wait for good. It asks the kernel through a netlink
-// socket, so it must come before a sandbox forbids one. 0; -1 with errno
-// when the kernel cannot tell, and then nothing is checked.
+// socket, so it must come before a sandbox forbids one. 0, also when the
+// peer has closed its end already (there is nothing left to pass); -1 with
+// the kernel's errno when it cannot tell (EAFNOSUPPORT where netlink
+// sockets are refused), and then nothing is checked.
 int imsg_watch_own_end(imsg_channel *ch);
 
 // One receive into the channel's input, keeping at most one passed

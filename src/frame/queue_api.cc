@@ -138,8 +138,11 @@ int queue_api_run() {
     }
     // Asked before confinement, which forbids the netlink socket the
     // kernel answers on. Where it cannot tell, the backend serves all the
-    // same, only without closing the peer's own end when it comes back.
-    imsg_watch_own_end(loop.channel);
+    // same, only without closing the peer's own end when it comes back,
+    // and says so.
+    if (imsg_watch_own_end(loop.channel) == -1) {
+        log_warning_errno("warn: queue-api: peer's end unknown");
+    }
     if (confine()) {
         contain(0);
     }

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <iterator>
 
 #include "channel/fixture.h"
+#include "channel/peer_end.h"
+#include "common/child.h"
 #include "common/child_check.h"
 
 namespace channeltest {
@@ -487,6 +490,53 @@ TEST(ProbeTest, RefusesCountsAboveTheArray) {
         GTEST_SKIP() << "the descriptor limit is too low to open 256 more";
     }
     EXPECT_EQ(probe_free_fds(256), 0);
+    EXPECT_EQ(testutil::open_fds(), before);
+}
+
+}  // namespace
+}  // namespace channeltest
+
+namespace channeltest {
+namespace {
+
+// The kernel names the peer of a connected local socket, says that it has
+// closed, or gives its own reason why it cannot tell: the backend reports
+// that reason, so it must be the kernel's and not one made up here.
+TEST(PeerEnd, TheKernelNamesThePeerOrSaysWhyNot) {
+    auto before = testutil::open_fds();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    struct stat other;
+    ASSERT_EQ(fstat(sv[0], &other), 0);
+    ino_t peer = 1;
+    ASSERT_EQ(socket_peer_inode(sv[1], &peer), 0) << strerror(errno);
+    EXPECT_EQ(peer, other.st_ino);
+    close(sv[0]);
+    peer = 1;
+    ASSERT_EQ(socket_peer_inode(sv[1], &peer), 0) << strerror(errno);
+    EXPECT_EQ(peer, 0u) << "the peer has closed";
+    close(sv[1]);
+
+    struct Case {
+        const char *what;
+        int fd;
+        int err;
+    };
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const Case cases[] = {
+        {"a pipe", p[0], ENOENT},
+        {"a socket never connected", socket(AF_UNIX, SOCK_STREAM, 0), ENOTCONN},
+        {"no descriptor", -1, EBADF},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(socket_peer_inode(c.fd, &peer), -1) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what << ": " << strerror(errno);
+    }
+    close(p[0]);
+    close(p[1]);
+    close(cases[1].fd);
     EXPECT_EQ(testutil::open_fds(), before);
 }
 

@@ -77,6 +77,25 @@ inline bool refuse_inet_sockets(int err) {
 #endif
 }
 
+// Makes every later socket() of any address family but AF_UNIX fail with
+// err, as a sandbox that allows local sockets alone (systemd's
+// RestrictAddressFamilies=AF_UNIX) does. False when this system cannot
+// filter system calls.
+inline bool refuse_all_but_local_sockets(int err) {
+#if defined(__x86_64__)
+    return install_filter({
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
+        return_error(err),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+#else
+    (void)err;
+    return false;
+#endif
+}
+
 // Makes every later attempt to load a seccomp filter, through seccomp()
 // or prctl(), fail with err, as a container whose own filter forbids
 // stacking another does. False when this system cannot filter system

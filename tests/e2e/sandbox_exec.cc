@@ -4,6 +4,9 @@
 //   sandbox_exec no-inet PROGRAM [ARG...]
 //       every later socket() of AF_INET or AF_INET6 fails with EAFNOSUPPORT,
 //       as an address-family restriction makes it; local sockets still work
+//   sandbox_exec local-only PROGRAM [ARG...]
+//       every later socket() of a family other than AF_UNIX (netlink too)
+//       fails with EAFNOSUPPORT, as RestrictAddressFamilies=AF_UNIX makes it
 //   sandbox_exec no-filters PROGRAM [ARG...]
 //       every later attempt to load a seccomp filter fails with EPERM, as a
 //       container's own filter may make it
@@ -22,11 +25,15 @@
 int main(int argc, char **argv) {
     bool made;
     if (argc < 3) {
-        fprintf(stderr, "usage: sandbox_exec no-inet|no-filters|no-close-range PROGRAM [ARG...]\n");
+        fprintf(
+            stderr,
+            "usage: sandbox_exec no-inet|local-only|no-filters|no-close-range PROGRAM [ARG...]\n");
         return 2;
     }
     if (strcmp(argv[1], "no-inet") == 0) {
         made = testutil::refuse_inet_sockets(EAFNOSUPPORT);
+    } else if (strcmp(argv[1], "local-only") == 0) {
+        made = testutil::refuse_all_but_local_sockets(EAFNOSUPPORT);
     } else if (strcmp(argv[1], "no-filters") == 0) {
         made = testutil::refuse_new_filters(EPERM);
     } else if (strcmp(argv[1], "no-close-range") == 0) {

@@ -164,6 +164,21 @@ TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
     EXPECT_EQ(b.messages(b.log()), (std::vector<std::string>{"warn: queue-api: pipe closed"}));
 }
 
+// Where only local sockets may be made, the kernel cannot be asked which
+// socket is the peer's end of the channel: the backend says so in one line
+// before it serves, and serves everything as usual.
+TEST_F(Surroundings, OnlyLocalSocketsCostTheOwnEndCheckAndOneLine) {
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b, {MEMQ_SANDBOX_EXEC, "local-only"}));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    serve_a_session(b);
+    expect_normal_end(b);
+    EXPECT_EQ(b.messages(b.log()),
+              (std::vector<std::string>{
+                  std::string("warn: queue-api: peer's end unknown: ") + strerror(EAFNOSUPPORT),
+                  "warn: queue-api: pipe closed"}));
+}
+
 // Serving, the backend can make no call beyond those its requests need
 // and leaves no core file, whatever core limit it was started with. Where
 // its own runtime would break under the filter (a build with sanitizers),
