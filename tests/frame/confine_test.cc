@@ -168,6 +168,10 @@ TEST(Confine, MissingRootDirectoryNamesTheCause) {
         GTEST_SKIP() << "without root, chroot fails for lack of permission instead";
     }
     auto r = testutil::run_in_child([]() -> int {
+        // Descriptor 0 is the channel, as the backend's start-up makes sure.
+        int sv[2];
+        CHILD_CHECK_SYS(socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        CHILD_CHECK_SYS(dup2(sv[1], STDIN_FILENO));
         log_open(1);
         queue_api_set_root_dir("/nonexistent-memq-root");
         queue_api_run_as(nullptr);

@@ -9,7 +9,9 @@
 //                                  each failure, and "counted N" at exit
 //
 // The report file is opened before the change of root and stays open, so it
-// is part of the descriptors the backend starts with.
+// is part of the descriptors the backend starts with; the backend closes
+// every descriptor it inherits above 2 before it confines itself, and the
+// shim keeps the report out of that.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" {
@@ -119,6 +122,20 @@ void *realloc(void *p, size_t size) {
         return nullptr;
     }
     return __libc_realloc(p, size);
+}
+
+// Closes the range but the report, which the backend does not know of.
+int close_range(unsigned int first, unsigned int last, int flags) {
+    auto close_part = [flags](unsigned int from, unsigned int to) {
+        return from > to ? 0L : syscall(SYS_close_range, from, to, flags);
+    };
+    auto kept = static_cast<unsigned int>(report_fd);
+    if (report_fd < 0 || kept < first || kept > last) {
+        return static_cast<int>(close_part(first, last));
+    }
+    long below = kept > first ? close_part(first, kept - 1) : 0;
+    long above = kept < last ? close_part(kept + 1, last) : 0;
+    return below == 0 && above == 0 ? 0 : -1;
 }
 
 int setresuid(uid_t r, uid_t e, uid_t s) {
