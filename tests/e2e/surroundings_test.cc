@@ -387,6 +387,59 @@ TEST_F(Surroundings, ABrokenStandardErrorLosesLinesAndNothingElse) {
     }
 }
 
+// A log reader that stops reading must not stop the queue: every request
+// is answered while the lines it logs are dropped, the count of those lost
+// comes first once the log is read again, and a backend whose log is full
+// still ends as soon as its peer closes.
+TEST_F(Surroundings, ALogNobodyReadsNeverStopsTheService) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    unique_fd reader(p[0]), writer(p[1]);
+    peer::Backend b;
+    peer::BackendOptions options;
+    options.err_fd = writer.get();
+    options.leak_check = false;
+    ASSERT_TRUE(b.start(MEMQ_BINARY, options));
+    writer.reset();
+    b.peer().set_wait_limit(2000);
+
+    // Each logs "warn: not found".
+    auto open_absent = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            std::optional<peer::Reply> r = b.peer().call(QUEUE_MESSAGE_OPEN, wire::u32(1));
+            if (!r || r->fd.valid()) {
+                return i;
+            }
+        }
+        return count;
+    };
+    ASSERT_EQ(open_absent(4000), 4000) << "a request went unanswered";
+
+    ASSERT_EQ(fcntl(reader.get(), F_SETFL, O_NONBLOCK), 0);
+    auto drain = [&] {
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(reader.get(), buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return b.messages(text);
+    };
+    std::vector<std::string> went = drain();
+    ASSERT_LT(went.size(), 4000u) << "the pipe took every line: nothing was tested";
+    EXPECT_EQ(count_of(went, "warn: not found"), went.size());
+    ASSERT_EQ(open_absent(1), 1);
+    EXPECT_EQ(drain(), (std::vector<std::string>{
+                           "warn: log: lines lost while the log could not take them: " +
+                               std::to_string(4000 - went.size()),
+                           "warn: not found"}));
+
+    ASSERT_EQ(open_absent(4000), 4000) << "a request went unanswered";
+    int status = b.stop();
+    EXPECT_FALSE(b.peer().killed()) << "still running 2 s after its peer closed, "
+                                    << b.peer().waiting_in();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << peer::describe_end(status);
+}
+
 }  // namespace
 
 namespace {
