@@ -178,6 +178,12 @@ void write_allowlist(filter_writer &w, int channel_fd) {
     // The channel's socket alone carries messages and descriptors.
     w.allow_if(SYS_recvmsg, {{low_word(0), channel}});
     w.allow_if(SYS_sendmsg, {{low_word(0), channel}});
+    // A log on a socket takes its lines without waiting, and nowhere else.
+    w.allow_if(SYS_sendto, {{low_word(0), STDERR_FILENO},
+                            {low_word(3), MSG_DONTWAIT | MSG_NOSIGNAL},
+                            {high_word(3), 0},
+                            {low_word(4), 0},
+                            {high_word(4), 0}});
     // Content from a socket is received without waiting, never with
     // descriptors.
     w.allow_if(SYS_recvfrom, {{low_word(3), MSG_DONTWAIT}, {high_word(3), 0}});

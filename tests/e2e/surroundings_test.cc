@@ -387,6 +387,29 @@ TEST_F(Surroundings, ABrokenStandardErrorLosesLinesAndNothingElse) {
     }
 }
 
+// A log on a socket, as a system log's stream is: its lines arrive whole,
+// sent without waiting.
+TEST_F(Surroundings, ALogOnASocketTakesItsLines) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    unique_fd reader(sv[0]), writer(sv[1]);
+    peer::Backend b;
+    peer::BackendOptions options;
+    options.err_fd = writer.get();
+    options.leak_check = false;
+    ASSERT_TRUE(b.start(MEMQ_BINARY, options));
+    writer.reset();
+    EXPECT_FALSE(b.peer().call(QUEUE_MESSAGE_OPEN, wire::u32(1))->fd.valid());
+    int status = b.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << peer::describe_end(status);
+    std::string text = testutil::read_all(reader.get());
+    std::vector<std::string> lines = b.messages(text);
+    if (!lines.empty() && lines.front() == testutil::FILTER_NOTICE) {
+        lines.erase(lines.begin());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"warn: not found", "warn: queue-api: pipe closed"}));
+}
+
 // A log reader that stops reading must not stop the queue: every request
 // is answered while the lines it logs are dropped, the count of those lost
 // comes first once the log is read again, and a backend whose log is full
@@ -435,8 +458,8 @@ TEST_F(Surroundings, ALogNobodyReadsNeverStopsTheService) {
 
     ASSERT_EQ(open_absent(4000), 4000) << "a request went unanswered";
     int status = b.stop();
-    EXPECT_FALSE(b.peer().killed()) << "still running 2 s after its peer closed, "
-                                    << b.peer().waiting_in();
+    EXPECT_FALSE(b.peer().killed())
+        << "still running 2 s after its peer closed, " << b.peer().waiting_in();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << peer::describe_end(status);
 }
 
