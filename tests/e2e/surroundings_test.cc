@@ -439,13 +439,17 @@ TEST_F(Surroundings, ALogNobodyReadsNeverStopsTheService) {
     ASSERT_EQ(open_absent(4000), 4000) << "a request went unanswered";
 
     ASSERT_EQ(fcntl(reader.get(), F_SETFL, O_NONBLOCK), 0);
+    // The lines read, less the start-up notice that a build without the
+    // filter writes before it serves.
     auto drain = [&] {
         std::string text;
         char buf[65536];
         for (ssize_t n; (n = read(reader.get(), buf, sizeof buf)) > 0;) {
             text.append(buf, static_cast<size_t>(n));
         }
-        return b.messages(text);
+        std::vector<std::string> lines = b.messages(text);
+        std::erase(lines, std::string(testutil::FILTER_NOTICE));
+        return lines;
     };
     std::vector<std::string> went = drain();
     ASSERT_LT(went.size(), 4000u) << "the pipe took every line: nothing was tested";
