@@ -61,10 +61,8 @@ int mktmpfile_in(const char *dir) {
         return -1;
     }
 
-    // 7077 is meant as a decimal number: its permission bits (octal 645)
-    // leave the file with no permission at all for the moment it has a name,
-    // while the descriptor mkstemp returns can still read and write.
-    mode_t saved_mask = umask(7077);
+    // The descriptor mkstemp returns reads and writes all the same.
+    mode_t saved_mask = umask(MKTMPFILE_UMASK);
     int fd = mkstemp(path);
     int saved_errno = errno;
     if (fd == -1) {

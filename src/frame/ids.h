@@ -4,6 +4,8 @@
 // store already holds the drawn value.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // A uniformly drawn msgid in [1, 0xfffffffe]. Cannot fail.
@@ -19,6 +21,11 @@ void ids_set_uniform(ids_uniform_fn fn);
 // An envelope id for msgid: msgid in the upper 32 bits, a drawn value in
 // [1, 0xfffffffe] in the lower 32. Cannot fail.
 uint64_t new_envelope_id(uint32_t msgid);
+
+// The file-creation mask mktmpfile() sets for the moment its file has a
+// name: 7077 taken as a decimal number, whose permission bits (octal 645)
+// leave the file no permission at all while anyone could see it.
+inline constexpr mode_t MKTMPFILE_UMASK = 7077;
 
 // A descriptor open for reading and writing on a new, empty file in
 // "/temporary" (under the changed root) whose name is already removed; the

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "frame/ids.h"
 #include "frame/queue_loop.h"
 #include "frame/sandbox.h"
 #include "log/log.h"
@@ -109,17 +111,32 @@ bool confine() {
 }
 
 // Once it runs as the account, the backend also gives up what it will
-// never need: a core file, which would put the queue on disk, and every
-// system call beyond those serving the channel takes. What the kernel will
-// not do is said and the backend serves all the same: the queue is worth
-// more than a containment it never had before.
+// never need: a core file, which would put the queue on disk, new
+// processes, memory that becomes executable, and every system call beyond
+// those serving the channel takes. What the kernel will not do is said and
+// the backend serves all the same: the queue is worth more than a
+// containment it never had before.
 void contain(int channel_fd) {
     if (sandbox_no_core() == -1) {
         log_warning_errno("warn: queue-api: core dumps not disabled");
     }
     if (const char *why = sandbox_left_out()) {
         log_warning("warn: queue-api: system-call filter left out: %s", why);
-    } else if (sandbox_load(channel_fd) == -1) {
+        return;
+    }
+    if (sandbox_no_new_processes() == -1) {
+        log_warning_errno("warn: queue-api: process limit not set");
+    }
+    // A kernel before 6.3 has no such setting, which costs nothing that
+    // the filter does not refuse already.
+    if (sandbox_no_exec_gain() == -1 && errno != EINVAL) {
+        log_warning_errno("warn: queue-api: executable memory not refused");
+    }
+    // Read by setting it, and set back at once.
+    mode_t mask = umask(0);
+    umask(mask);
+    const sandbox_setting setting{channel_fd, STDERR_FILENO, MKTMPFILE_UMASK, mask, getpid()};
+    if (sandbox_load(setting) == -1) {
         log_warning_errno("warn: queue-api: system-call filter not loaded");
     }
 }

@@ -10,6 +10,12 @@
 //   sandbox_exec no-filters PROGRAM [ARG...]
 //       every later attempt to load a seccomp filter fails with EPERM, as a
 //       container's own filter may make it
+//   sandbox_exec no-seccomp-call PROGRAM [ARG...]
+//       seccomp() fails with EPERM while prctl(PR_SET_SECCOMP) still loads a
+//       filter, as an older profile that lists only the latter makes it
+//   sandbox_exec no-random PROGRAM [ARG...]
+//       getrandom() fails with EPERM, as a profile that refuses the
+//       kernel's random source makes it
 //   sandbox_exec no-close-range PROGRAM [ARG...]
 //       close_range() fails with ENOSYS, as on a kernel before 5.9
 //
@@ -25,9 +31,10 @@
 int main(int argc, char **argv) {
     bool made;
     if (argc < 3) {
-        fprintf(
-            stderr,
-            "usage: sandbox_exec no-inet|local-only|no-filters|no-close-range PROGRAM [ARG...]\n");
+        fprintf(stderr,
+                "usage: sandbox_exec "
+                "no-inet|local-only|no-filters|no-seccomp-call|no-random|no-close-range PROGRAM "
+                "[ARG...]\n");
         return 2;
     }
     if (strcmp(argv[1], "no-inet") == 0) {
@@ -36,6 +43,10 @@ int main(int argc, char **argv) {
         made = testutil::refuse_all_but_local_sockets(EAFNOSUPPORT);
     } else if (strcmp(argv[1], "no-filters") == 0) {
         made = testutil::refuse_new_filters(EPERM);
+    } else if (strcmp(argv[1], "no-seccomp-call") == 0) {
+        made = testutil::fail_syscall(SYS_seccomp, EPERM);
+    } else if (strcmp(argv[1], "no-random") == 0) {
+        made = testutil::fail_syscall(SYS_getrandom, EPERM);
     } else if (strcmp(argv[1], "no-close-range") == 0) {
         made = testutil::fail_syscall(SYS_close_range, ENOSYS);
     } else {

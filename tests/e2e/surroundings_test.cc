@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +29,9 @@
 #include "common/child.h"
 #include "common/child_check.h"
 #include "common/sanitizer.h"
+#include "frame/ids.h"
 #include "frame/queue_proto.h"
+#include "frame/sandbox.h"
 #include "peer/backend.h"
 #include "peer/feeder.h"
 #include "peer/reply.h"
@@ -164,6 +167,24 @@ TEST_F(Surroundings, ASandboxWithoutNetworkSocketsServesAWholeSession) {
     EXPECT_EQ(b.messages(b.log()), (std::vector<std::string>{"warn: queue-api: pipe closed"}));
 }
 
+// The system library's own fatal error inside the confined backend (here:
+// no entropy for an id) ends it as the library means to, by SIGABRT after
+// its message in the log, not by a silent fault.
+TEST_F(Surroundings, TheSystemLibrarysFatalErrorEndsTheBackendWithItsMessage) {
+    if (MEMQ_RANDOM_FROM_LIBBSD) {
+        GTEST_SKIP() << "ids are drawn with libbsd, which falls back to other sources";
+    }
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b, {MEMQ_SANDBOX_EXEC, "no-random"}));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    EXPECT_FALSE(b.peer().call(QUEUE_MESSAGE_NEW, {})) << "a msgid was drawn without entropy";
+    int status = b.stop();
+    ASSERT_TRUE(WIFSIGNALED(status)) << peer::describe_end(status) << "\n" << b.log();
+    EXPECT_EQ(WTERMSIG(status), SIGABRT) << peer::describe_end(status);
+    EXPECT_EQ(b.messages(b.log()),
+              std::vector<std::string>{"Fatal glibc error: cannot get entropy for arc4random"});
+}
+
 // Where only local sockets may be made, the kernel cannot be asked which
 // socket is the peer's end of the channel: the backend says so in one line
 // before it serves, and serves everything as usual.
@@ -200,12 +221,72 @@ TEST_F(Surroundings, AServingBackendIsContained) {
     if (testutil::SANITIZED) {
         EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp:"), "0");
     } else {
+        EXPECT_EQ(proc_line(b.pid(), "limits", "Max processes"), "0 0 processes");
         EXPECT_EQ(proc_line(b.pid(), "status", "NoNewPrivs:"), "1");
         EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp:"), "2");
         EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp_filters:"), "1");
     }
     serve_a_session(b);
     expect_normal_end(b);
+}
+
+// The filter the serving backend has loaded, read back from the kernel, is
+// the one sandbox_build() writes for it, instruction for instruction: what
+// the filter's own tests show of the built program holds of the loaded one.
+TEST_F(Surroundings, TheLoadedFilterIsTheOneBuilt) {
+    if (const char *why = sandbox_left_out()) {
+        GTEST_SKIP() << "the backend leaves its system-call filter out here: " << why;
+    }
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    ASSERT_EQ(b.filter_notice(), "") << "no filter was loaded";
+
+    // Reading a filter back takes a stopped tracee and CAP_SYS_ADMIN.
+    ASSERT_EQ(ptrace(PTRACE_ATTACH, b.pid(), nullptr, nullptr), 0) << strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(b.pid(), &status, __WALL), b.pid());
+    sock_filter loaded[SANDBOX_ROOM];
+    // Its length first, so that a longer filter cannot overrun the room.
+    errno = 0;
+    long count = ptrace(PTRACE_SECCOMP_GET_FILTER, b.pid(), 0L, nullptr);
+    if (count > 0 && count <= static_cast<long>(SANDBOX_ROOM)) {
+        count = ptrace(PTRACE_SECCOMP_GET_FILTER, b.pid(), 0L, loaded);
+    }
+    int err = errno;
+    ptrace(PTRACE_DETACH, b.pid(), nullptr, nullptr);
+    ASSERT_LE(count, static_cast<long>(SANDBOX_ROOM));
+    ASSERT_GT(count, 0) << "PTRACE_SECCOMP_GET_FILTER: " << strerror(err);
+
+    mode_t mask = umask(0);
+    umask(mask);
+    sock_filter built[SANDBOX_ROOM];
+    size_t length =
+        sandbox_build({0, STDERR_FILENO, MKTMPFILE_UMASK, mask, b.pid()}, built, SANDBOX_ROOM);
+    ASSERT_EQ(static_cast<size_t>(count), length);
+    for (size_t i = 0; i < length; i++) {
+        EXPECT_TRUE(loaded[i].code == built[i].code && loaded[i].jt == built[i].jt &&
+                    loaded[i].jf == built[i].jf && loaded[i].k == built[i].k)
+            << "instruction " << i;
+    }
+    serve_a_session(b);
+    expect_normal_end(b);
+}
+
+// A profile that refuses seccomp(2) and allows prctl() still sees the
+// backend's filter loaded, silently.
+TEST_F(Surroundings, AProfileThatRefusesOnlyTheNewerCallStillGetsTheFilter) {
+    peer::Backend b;
+    ASSERT_TRUE(testutil::start_backend(b, {MEMQ_SANDBOX_EXEC, "no-seccomp-call"}));
+    ASSERT_TRUE(peer::hello(b.peer())) << b.log();
+    EXPECT_EQ(b.filter_notice(), testutil::FILTER_NOTICE);
+    if (!testutil::SANITIZED) {
+        EXPECT_EQ(proc_line(b.pid(), "status", "Seccomp_filters:"), "2")
+            << "the profile's and the backend's";
+    }
+    serve_a_session(b);
+    expect_normal_end(b);
+    EXPECT_EQ(b.messages(b.log()), (std::vector<std::string>{"warn: queue-api: pipe closed"}));
 }
 
 // A container may forbid a filter of the backend's own. The queue is worth

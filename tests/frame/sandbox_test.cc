@@ -3,6 +3,7 @@
 // needs still works.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/child_check.h"
+#include "common/syscall_fault.h"
+#include "common/temp_dir.h"
 #include "frame/sandbox.h"
 
 namespace {
@@ -57,11 +63,22 @@ int check_calls(const std::vector<Call> &calls, bool refused) {
     return failures;
 }
 
-// Loads the filter for `channel` in a forked child, then runs body there;
-// the child's failures come back as its stderr.
-testutil::ChildResult with_filter(int channel, const std::function<int()> &body) {
+// The file-creation mask the tests' children set for a temporary file, as
+// the backend does.
+constexpr mode_t TEMPORARY_UMASK = 7077;
+
+// The setting of a child of this process: its own pid and mask.
+sandbox_setting setting_here(int channel, int log) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return {channel, log, TEMPORARY_UMASK, mask, getpid()};
+}
+
+// Loads the filter for `channel` and `log` in a forked child, then runs
+// body there; the child's failures come back as its stderr.
+testutil::ChildResult with_filter(int channel, int log, const std::function<int()> &body) {
     return testutil::run_in_child([&] {
-        if (sandbox_load(channel) != 0) {
+        if (sandbox_load(setting_here(channel, log)) != 0) {
             fprintf(stderr, "filter not loaded: %s\n", strerror(errno));
             return NO_FILTER_HERE;
         }
@@ -79,16 +96,19 @@ class Sandbox : public ::testing::Test {
         }
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, channel_), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other_), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, log_), 0);
     }
     void TearDown() override {
-        for (int fd : {channel_[0], channel_[1], other_[0], other_[1]}) {
+        for (int fd : {channel_[0], channel_[1], other_[0], other_[1], log_[0], log_[1]}) {
             if (fd != -1) {
                 close(fd);
             }
         }
     }
+    // The child's log is a socket of its own, so that what the filter
+    // allows the log can be tried without breaking the child's report.
     void run(const std::function<int()> &body) {
-        testutil::ChildResult r = with_filter(channel_[1], body);
+        testutil::ChildResult r = with_filter(channel_[1], log_[1], body);
         if (r.exit_code() == NO_FILTER_HERE) {
             GTEST_SKIP() << r.err;
         }
@@ -98,11 +118,18 @@ class Sandbox : public ::testing::Test {
 
     int channel_[2] = {-1, -1};
     int other_[2] = {-1, -1};
+    int log_[2] = {-1, -1};
 };
 
 TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
     int channel = channel_[1];
     int other = other_[1];
+    int log = log_[1];
+    testutil::TempDir dir("memq-sandbox");
+    ASSERT_FALSE(dir.path().empty());
+    int leaked = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(leaked, -1);
+    const std::string inside = dir.path() + "/made";
     char byte = 'x';
     iovec iov{&byte, 1};
     msghdr msg{};
@@ -173,8 +200,66 @@ TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
             {"fcntl(F_SETFL)", [&] { return syscall(SYS_fcntl, channel, F_SETFL, O_NONBLOCK); }},
             {"madvise other than MADV_DONTNEED",
              [&] { return syscall(SYS_madvise, page, 4096, MADV_WILLNEED); }},
-            {"chmod", [] { return syscall(SYS_chmod, "/", 0777); }},
+            {"fchmodat", [] { return syscall(SYS_fchmodat, AT_FDCWD, "/", 0777, 0); }},
             {"setuid", [] { return syscall(SYS_setuid, 0); }},
+            // The channel carries messages alone.
+            {"read of the channel", [&] { return syscall(SYS_read, channel, &byte, 1); }},
+            {"write of the channel", [&] { return syscall(SYS_write, channel, &byte, 1); }},
+            {"close of the channel", [&] { return syscall(SYS_close, channel); }},
+            {"sendmsg of an out-of-band byte",
+             [&] { return syscall(SYS_sendmsg, channel, &msg, MSG_OOB | MSG_NOSIGNAL); }},
+            {"recvmsg peeking",
+             [&] { return syscall(SYS_recvmsg, channel, &msg, MSG_PEEK | MSG_DONTWAIT); }},
+            // Files by name under the root alone, and only those the
+            // backend makes.
+            {"openat under a leaked directory",
+             [&] { return syscall(SYS_openat, leaked, "made", O_RDWR | O_CREAT | O_EXCL, 0600); }},
+            {"openat of a path alone",
+             [&] { return syscall(SYS_openat, AT_FDCWD, inside.c_str(), O_PATH); }},
+            {"openat of a nameless file",
+             [&] {
+                 return syscall(SYS_openat, AT_FDCWD, dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+             }},
+            {"openat of a directory",
+             [&] {
+                 return syscall(SYS_openat, AT_FDCWD, dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+             }},
+            {"openat truncating",
+             [&] {
+                 return syscall(SYS_openat, AT_FDCWD, inside.c_str(), O_RDWR | O_CREAT | O_TRUNC,
+                                0600);
+             }},
+            {"openat creating for anyone",
+             [&] {
+                 return syscall(SYS_openat, AT_FDCWD, inside.c_str(), O_RDWR | O_CREAT | O_EXCL,
+                                0666);
+             }},
+            {"umask that lets anyone in", [] { return syscall(SYS_umask, 0); }},
+            {"newfstatat of a name",
+             [&] {
+                 struct stat st;
+                 return syscall(SYS_newfstatat, AT_FDCWD, inside.c_str(), &st, 0);
+             }},
+            // The log takes lines and nothing else.
+            {"sendto of the log that may wait",
+             [&] { return syscall(SYS_sendto, log, &byte, 1, MSG_NOSIGNAL, nullptr, 0); }},
+            {"sendto of another socket",
+             [&] {
+                 return syscall(SYS_sendto, other, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr,
+                                0);
+             }},
+            {"writev of another descriptor",
+             [&] {
+                 iovec none{&byte, 0};
+                 return syscall(SYS_writev, other, &none, 1);
+             }},
+            {"rt_sigaction of SIGSEGV",
+             [] {
+                 struct sigaction old;
+                 return syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &old, sizeof(sigset_t));
+             }},
+            {"tgkill of itself with a signal other than SIGABRT",
+             [] { return syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), 0); }},
 #if defined(__x86_64__)
             // The same getpid through the x32 table, and through the i386
             // one, whose numbers mean other calls.
@@ -193,6 +278,7 @@ TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
         };
         return check_calls(refused, true);
     });
+    close(leaked);
 }
 
 TEST_F(Sandbox, LeavesWhatARequestNeeds) {
@@ -200,6 +286,7 @@ TEST_F(Sandbox, LeavesWhatARequestNeeds) {
     int peer = channel_[0];
     int other = other_[1];
     int other_peer = other_[0];
+    int log = log_[1];
     char dir[] = "/tmp/memq-sandbox-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/content";
@@ -211,6 +298,11 @@ TEST_F(Sandbox, LeavesWhatARequestNeeds) {
         int copy = -1;
         std::vector<Call> allowed = {
             {"openat", [&] { return fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600); }},
+            {"openat to read",
+             [&] {
+                 int again = open(file.c_str(), O_RDONLY);
+                 return again == -1 ? -1L : static_cast<long>(close(again));
+             }},
             {"write", [&] { return write(fd, buf, 7); }},
             {"lseek", [&] { return lseek(fd, 0, SEEK_SET); }},
             {"read", [&] { return read(fd, buf, sizeof buf); }},
@@ -223,7 +315,11 @@ TEST_F(Sandbox, LeavesWhatARequestNeeds) {
             {"fcntl(F_DUPFD_CLOEXEC)", [&] { return copy = fcntl(fd, F_DUPFD_CLOEXEC, 0); }},
             {"dup", [&] { return close(copy) == 0 ? dup(fd) : -1; }},
             {"unlink", [&] { return unlink(file.c_str()); }},
-            {"umask", [] { return static_cast<long>(umask(077)) * 0; }},
+            {"umask for a temporary file and back",
+             [] {
+                 mode_t before = umask(TEMPORARY_UMASK);
+                 return umask(before) == (TEMPORARY_UMASK & 0777) ? 0L : -1L;
+             }},
             {"getrlimit",
              [] {
                  rlimit now;
@@ -289,6 +385,25 @@ TEST_F(Sandbox, LeavesWhatARequestNeeds) {
                  }
                  return static_cast<long>(recv(other, buf, sizeof buf, MSG_DONTWAIT));
              }},
+            // A log on a socket, and the system library's fatal path.
+            {"sendto of a log line",
+             [&] { return send(log, "line\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL); }},
+            {"writev of the log",
+             [&] {
+                 iovec line{buf, 5};
+                 return writev(log, &line, 1);
+             }},
+            {"gettid", [] { return syscall(SYS_gettid); }},
+            {"rt_sigaction of SIGABRT",
+             [] {
+                 struct sigaction old;
+                 return static_cast<long>(sigaction(SIGABRT, nullptr, &old));
+             }},
+            {"clock_gettime, in the kernel",
+             [] {
+                 timespec now;
+                 return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+             }},
             {"close", [&] { return close(fd); }},
         };
         return check_calls(allowed, false);
@@ -323,19 +438,119 @@ TEST(SandboxCore, NoCoreLimitAndNotDumpable) {
     EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
 
-TEST(SandboxFilter, FitsItsRoomAndSaysWhenItDoesNot) {
-    sock_filter code[128];
-    size_t length = sandbox_build(0, code, std::size(code));
-#if defined(__x86_64__) || (defined(__aarch64__) && defined(__AARCH64EL__))
-    ASSERT_GT(length, 0u) << strerror(errno);
-    EXPECT_LE(length, std::size(code));
-    errno = 0;
-    EXPECT_EQ(sandbox_build(0, code, length - 1), 0u);
-    EXPECT_EQ(errno, ENOSPC);
-#else
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(errno, ENOTSUP);
-#endif
+}  // namespace
+
+namespace {
+
+// The value of one "Name:\t..." line of /proc/self/status, or "".
+std::string own_status(const char *name) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return "";
+    }
+    char line[256];
+    std::string value;
+    size_t len = strlen(name);
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, name, len) == 0 && line[len] == ':') {
+            value = line + len + 1;
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of("\n") + 1);
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+// An account that may start no process cannot, even as a call the filter
+// would let through; memory may not become executable where the kernel
+// can refuse it.
+TEST(SandboxLimits, NoNewProcessAndNoMemoryMadeExecutable) {
+    if (const char *why = sandbox_left_out()) {
+        GTEST_SKIP() << "the backend leaves its limits out here: " << why;
+    }
+    testutil::ChildResult r = testutil::run_in_child([] {
+        // The limit on processes does not bind root.
+        if (geteuid() == 0) {
+            gid_t nobody = 65534;
+            CHILD_CHECK_SYS(setgroups(1, &nobody));
+            CHILD_CHECK_SYS(setresgid(nobody, nobody, nobody));
+            CHILD_CHECK_SYS(setresuid(nobody, nobody, nobody));
+        }
+        CHILD_CHECK_SYS(sandbox_no_new_processes());
+        rlimit nproc;
+        CHILD_CHECK_SYS(getrlimit(RLIMIT_NPROC, &nproc));
+        CHILD_CHECK_EQ(nproc.rlim_cur, 0u);
+        CHILD_CHECK_EQ(nproc.rlim_max, 0u);
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(0);
+        }
+        CHILD_CHECK_EQ(pid, -1);
+        CHILD_CHECK_EQ(errno, EAGAIN);
+
+        if (sandbox_no_exec_gain() == -1) {
+            CHILD_CHECK_EQ(errno, EINVAL);
+            return 0;
+        }
+        void *rwx = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHILD_CHECK(rwx == MAP_FAILED);
+        void *page =
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHILD_CHECK(page != MAP_FAILED);
+        CHILD_CHECK_EQ(mprotect(page, 4096, PROT_READ | PROT_EXEC), -1);
+        return 0;
+    });
+    EXPECT_TRUE(testutil::child_passed(r));
+}
+
+// A profile around the backend that refuses seccomp(2) but allows the older
+// prctl() still gets the backend's filter loaded.
+TEST(SandboxLoad, ThroughPrctlWhereSeccompIsRefused) {
+    if (const char *why = sandbox_left_out()) {
+        GTEST_SKIP() << "the backend leaves its system-call filter out here: " << why;
+    }
+    testutil::ChildResult r = testutil::run_in_child([] {
+        if (!testutil::fail_syscall(SYS_seccomp, EPERM)) {
+            return NO_FILTER_HERE;
+        }
+        CHILD_CHECK_EQ(own_status("Seccomp_filters"), "1");
+        CHILD_CHECK_SYS(sandbox_load(setting_here(0, STDERR_FILENO)));
+        CHILD_CHECK_EQ(own_status("Seccomp_filters"), "2");
+        CHILD_CHECK_EQ(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0), -1);
+        CHILD_CHECK_EQ(errno, EACCES);
+        return 0;
+    });
+    if (r.exit_code() == NO_FILTER_HERE) {
+        GTEST_SKIP() << "no filter can be loaded here";
+    }
+    EXPECT_TRUE(testutil::child_passed(r));
+}
+
+// What the system library calls when a fortify check fails: its fatal
+// message, then abort().
+extern "C" [[noreturn]] void __chk_fail();
+
+// When the system library finds a fatal error, its message reaches the log
+// and the process ends by SIGABRT, not by a silent fault.
+TEST(SandboxLoad, TheSystemLibrarysFatalEndIsItsOwn) {
+    if (const char *why = sandbox_left_out()) {
+        GTEST_SKIP() << "the backend leaves its system-call filter out here: " << why;
+    }
+    testutil::ChildResult r = testutil::run_in_child([]() -> int {
+        if (sandbox_load(setting_here(0, STDERR_FILENO)) != 0) {
+            return NO_FILTER_HERE;
+        }
+        __chk_fail();
+    });
+    if (r.exit_code() == NO_FILTER_HERE) {
+        GTEST_SKIP() << "no filter can be loaded here";
+    }
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "exit status " << r.exit_code() << ": " << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT) << strsignal(WTERMSIG(r.status));
+    EXPECT_NE(r.err.find("*** buffer overflow detected ***: terminated"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace
