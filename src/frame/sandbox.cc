@@ -445,7 +445,10 @@ int sandbox_load(const sandbox_setting &setting) {
     }
 #endif
     // A profile around the backend may refuse the newer call and allow the
-    // older one, which loads the same filter.
+    // older one, which loads the same filter. Refusals are not sent to the
+    // kernel's audit log (SECCOMP_FILTER_FLAG_LOG): code that took the
+    // backend over could fill it at will, the older call could not ask for
+    // it, and a build with MEMQ_SANDBOX_TRAP names refusals in our own log.
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0) {
         return 0;
     }
