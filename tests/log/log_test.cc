@@ -70,10 +70,21 @@ TEST(Log, WarningErrnoWithoutMemoryGivesTwoLinesWithTheCallersError) {
     }
     const std::string message(8u << 20, 'm');
     auto r = run_in_child([&] {
+        // A line far longer than a pipe holds is kept whole only by a log
+        // that never fills; the file is copied to the test afterwards.
+        FILE *kept = tmpfile();
+        CHILD_CHECK(kept != nullptr);
         log_open(1);
+        log_set_output(fileno(kept));
         CHILD_CHECK(testutil::limit_address_space(1u << 20));
         errno = ENOENT;
         log_warning_errno("warn: %s", message.c_str());
+        log_set_output(STDERR_FILENO);
+        CHILD_CHECK_SYS(lseek(fileno(kept), 0, SEEK_SET));
+        char block[4096];
+        for (ssize_t n; (n = read(fileno(kept), block, sizeof block)) > 0;) {
+            CHILD_CHECK_EQ(write(STDERR_FILENO, block, static_cast<size_t>(n)), n);
+        }
         return 0;
     });
     ASSERT_TRUE(testutil::child_passed(r));
