@@ -1,4 +1,5 @@
 // The composition root: start-up of the backend.
+#include <errno.h>
 #include <unistd.h>
 
 #include "frame/queue_api.h"
@@ -13,7 +14,9 @@ int main(int argc, char *argv[]) {
     if (startup_fill_std_fds() == -1) {
         // Without /dev/null a closed standard error cannot be kept from
         // receiving the next descriptor; where it is open, it says why.
+        int why = errno;
         log_open(1);
+        errno = why;
         log_warning_errno("cannot open /dev/null for a closed standard descriptor");
         die("exiting");
     }

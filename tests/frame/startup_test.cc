@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -125,6 +127,26 @@ TEST(Startup, ADescriptor0ThatIsNoChannelIsFatalAndNamed) {
                              ", not a connected local stream socket: memq is started by the mail "
                              "server's queue process (see memq(8))\n");
     }
+}
+
+// A closed standard descriptor that cannot be filled would be taken by the
+// next descriptor the backend opens: without /dev/null the backend says so
+// and does not start.
+TEST(Startup, AClosedStandardDescriptorWithoutDevNullIsFatal) {
+    if (!testutil::have_root()) {
+        GTEST_SKIP() << "needs root to hide /dev/null in a mount namespace of its own";
+    }
+    auto r = run_memq_on([] {
+        int sv[2];
+        return socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && as_stdin(sv[1]) &&
+               unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("memq-test", "/dev", "tmpfs", 0, nullptr) == 0 && close(STDOUT_FILENO) == 0;
+    });
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    std::string prefix = testutil::log_prefix(r.pid, "memq");
+    EXPECT_EQ(r.err, prefix + "cannot open /dev/null for a closed standard descriptor: " +
+                         strerror(ENOENT) + "\n" + prefix + "fatal: exiting\n");
 }
 
 TEST(Startup, AnyOptionIsFatalAfterGetoptsDiagnostic) {
