@@ -15,6 +15,7 @@
 #include "channel/peer_end.h"
 #include "common/child.h"
 #include "common/child_check.h"
+#include "common/own_end.h"
 
 namespace channeltest {
 namespace {
@@ -503,6 +504,9 @@ namespace {
 // closed, or gives its own reason why it cannot tell: the backend reports
 // that reason, so it must be the kernel's and not one made up here.
 TEST(PeerEnd, TheKernelNamesThePeerOrSaysWhyNot) {
+    if (std::string why = testutil::own_end_notice(); !why.empty()) {
+        GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked here: " << why;
+    }
     auto before = testutil::open_fds();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -15,6 +15,7 @@
 
 #include "common/child.h"
 #include "common/child_check.h"
+#include "common/own_end.h"
 #include "common/root.h"
 #include "common/sanitizer.h"
 #include "common/temp_dir.h"
@@ -147,10 +148,11 @@ TEST(Confine, FailedStepEndsTheProcessBeforeAnythingIsRead) {
         EXPECT_EQ(r.exit_code(), 1) << r.err;
         std::string p = log_prefix(r.pid);
         std::string fatal = p + "fatal: queue-api: exiting\n";
-        EXPECT_EQ(r.err.rfind(p + c.line_start, 0), 0u) << r.err;
+        std::string notice = testutil::own_end_line(p);
+        EXPECT_EQ(r.err.rfind(notice + p + c.line_start, 0), 0u) << r.err;
         ASSERT_GE(r.err.size(), fatal.size());
         EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal);
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), notice.empty() ? 2 : 3) << r.err;
 
         looptest::Bytes waiting(hello.size() + 1);
         EXPECT_EQ(recv(sv[1], waiting.data(), waiting.size(), MSG_DONTWAIT),
@@ -179,8 +181,9 @@ TEST(Confine, MissingRootDirectoryNamesTheCause) {
         CHILD_FAIL("queue_api_run() returned; the failed chroot should have ended the process");
     });
     EXPECT_EQ(r.exit_code(), 1) << r.err;
-    EXPECT_EQ(r.err, log_prefix(r.pid) + "queue-api: chroot: " + strerror(ENOENT) + "\n" +
-                         log_prefix(r.pid) + "fatal: queue-api: exiting\n");
+    EXPECT_EQ(r.err, testutil::own_end_line(log_prefix(r.pid)) + log_prefix(r.pid) +
+                         "queue-api: chroot: " + strerror(ENOENT) + "\n" + log_prefix(r.pid) +
+                         "fatal: queue-api: exiting\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/own_end.h"
 #include "log/log.h"
 
 namespace looptest {
@@ -278,6 +279,12 @@ Exit LoopRun::wait_exit() {
     } else {
         e.err = testutil::read_all(err_);
         waitpid(pid_, &e.status, 0);
+        // Where the kernel cannot say which socket is the peer's end, a
+        // forked loop says so first; what the tests compare comes after.
+        std::string notice = testutil::own_end_line(line_prefix());
+        if (!notice.empty() && e.err.rfind(notice, 0) == 0) {
+            e.err.erase(0, notice.size());
+        }
     }
     close(record_fd);
     record_fd = -1;
