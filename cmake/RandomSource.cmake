@@ -47,7 +47,7 @@ int main() {
       set(option -fuse-ld=${linker})
     endif()
     try_run(probe_ran probe_built ${probe_dir}/${linker} ${probe}
-            LINK_OPTIONS ${option}
+            LINK_OPTIONS ${option} ${MEMQ_HARDENING_LINK_OPTIONS}
             LINK_LIBRARIES PkgConfig::LIBBSD
             CXX_STANDARD 20)
     if(probe_built AND probe_ran EQUAL 0)
