@@ -19,14 +19,24 @@
 
 namespace testutil {
 
+// The architecture the kernel reports for this build's calls, whose numbers
+// <sys/syscall.h> gives (__NR_socket and the others below are each
+// architecture's own). Elsewhere no filter is made and the functions below
+// say so.
 #if defined(__x86_64__)
+#define TESTUTIL_FILTER_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+#define TESTUTIL_FILTER_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef TESTUTIL_FILTER_ARCH
 // Installs a filter that lets every call of another architecture through,
 // loads the call's number and then runs `rules`, which must end in a
 // return.
 inline bool install_filter(const std::vector<sock_filter> &rules) {
     std::vector<sock_filter> code = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TESTUTIL_FILTER_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
@@ -45,7 +55,7 @@ inline sock_filter return_error(int err) {
 // Makes every later call of the system call numbered nr fail with err.
 // False when this system cannot filter system calls.
 inline bool fail_syscall(long nr, int err) {
-#if defined(__x86_64__)
+#ifdef TESTUTIL_FILTER_ARCH
     return install_filter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
         return_error(err),
@@ -62,7 +72,7 @@ inline bool fail_syscall(long nr, int err) {
 // fail with err, as a sandbox that allows local sockets alone does. False
 // when this system cannot filter system calls.
 inline bool refuse_inet_sockets(int err) {
-#if defined(__x86_64__)
+#ifdef TESTUTIL_FILTER_ARCH
     return install_filter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 4),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
@@ -101,7 +111,7 @@ inline bool refuse_all_but_local_sockets(int err) {
 // stacking another does. False when this system cannot filter system
 // calls.
 inline bool refuse_new_filters(int err) {
-#if defined(__x86_64__)
+#ifdef TESTUTIL_FILTER_ARCH
     return install_filter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
         return_error(err),

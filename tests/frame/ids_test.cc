@@ -131,8 +131,12 @@ TEST(Ids, ANameThatCannotBeRemovedFailsTheFileAndIsReported) {
     ASSERT_FALSE(dir.path().empty());
     auto r = run_in_child([&] {
         log_open(1);
-        if (!testutil::fail_syscall(SYS_unlink, EACCES) ||
-            !testutil::fail_syscall(SYS_unlinkat, EACCES)) {
+#ifdef SYS_unlink
+        if (!testutil::fail_syscall(SYS_unlink, EACCES)) {
+            return 77;
+        }
+#endif
+        if (!testutil::fail_syscall(SYS_unlinkat, EACCES)) {
             return 77;
         }
         auto before = testutil::open_fds();

@@ -200,6 +200,9 @@ TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
             {"fcntl(F_SETFL)", [&] { return syscall(SYS_fcntl, channel, F_SETFL, O_NONBLOCK); }},
             {"madvise other than MADV_DONTNEED",
              [&] { return syscall(SYS_madvise, page, 4096, MADV_WILLNEED); }},
+#ifdef SYS_chmod
+            {"chmod", [] { return syscall(SYS_chmod, "/", 0777); }},
+#endif
             {"fchmodat", [] { return syscall(SYS_fchmodat, AT_FDCWD, "/", 0777, 0); }},
             {"setuid", [] { return syscall(SYS_setuid, 0); }},
             // The channel carries messages alone.
