@@ -9,7 +9,9 @@
 # and the binary then needs that version of the system library to start at
 # all. GNU ld 2.40 writes a broken binary for such a reference when libbsd
 # is linked too, so the check below links and runs one with each linker
-# that may be there and keeps the first that gets it right.
+# that may be there and keeps the first that gets it right. A cross build
+# runs the probe through its toolchain's emulator; without one it cannot
+# run it, and takes libbsd's.
 #
 # Sets MEMQ_RANDOM_SOURCE to "system" or "libbsd", and
 # MEMQ_RANDOM_LINK_OPTIONS to what a program that draws must be linked with.
@@ -19,7 +21,7 @@ option(MEMQ_SYSTEM_ARC4RANDOM
 
 set(MEMQ_RANDOM_SOURCE libbsd)
 set(MEMQ_RANDOM_LINK_OPTIONS "")
-if(MEMQ_SYSTEM_ARC4RANDOM AND NOT CMAKE_CROSSCOMPILING)
+if(MEMQ_SYSTEM_ARC4RANDOM AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
   set(probe_dir ${PROJECT_BINARY_DIR}/random-source)
   set(probe ${probe_dir}/probe.cc)
   file(WRITE ${probe} [=[
@@ -62,6 +64,12 @@ if(MEMQ_RANDOM_SOURCE STREQUAL "system")
     message(STATUS "Random ids: the system library's arc4random_uniform (linked with ${MEMQ_RANDOM_LINK_OPTIONS})")
   else()
     message(STATUS "Random ids: the system library's arc4random_uniform")
+  endif()
+elseif(MEMQ_SYSTEM_ARC4RANDOM)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(STATUS "Random ids: libbsd's arc4random_uniform (cross build without an emulator: not probed)")
+  else()
+    message(STATUS "Random ids: libbsd's arc4random_uniform (the system library's failed the probe)")
   endif()
 else()
   message(STATUS "Random ids: libbsd's arc4random_uniform")
