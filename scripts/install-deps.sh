@@ -7,6 +7,12 @@
 #   package   building, checking and testing the Debian package (autopkgtest
 #             runs debian/tests): scripts/package-check.sh; its build
 #             dependencies are those debian/control names
+#   aarch64   cross-building the whole tree for arm64 and running its tests
+#             under qemu-user (the aarch64 preset; CI's last step): Debian's
+#             cross compiler, qemu-user, and the arm64 libraries through
+#             multiarch, for which it adds the arm64 architecture to dpkg.
+#             Not part of the default: the arm64 C library must match the
+#             host's version, so installing it may upgrade the host's.
 #
 # Does nothing when they are all present, so it is cheap to run again.
 set -euo pipefail
@@ -15,17 +21,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=(g++ cmake ninja-build pkgconf libbsd-dev)
 test=("${build[@]}" clang clang-format libclang-rt-dev lld libgtest-dev valgrind man-db mandoc)
 package=(dpkg-dev lintian devscripts autopkgtest)
+aarch64=("${build[@]}" g++-aarch64-linux-gnu qemu-user libbsd-dev:arm64 libgtest-dev:arm64
+    libstdc++6:arm64)
 
 purposes=("$@")
 [ ${#purposes[@]} -gt 0 ] || purposes=(build test package)
 packages=()
 build_deps=false
+foreign=""
 for purpose in "${purposes[@]}"; do
   case $purpose in
     build) packages+=("${build[@]}") ;;
     test) packages+=("${test[@]}") ;;
     package) packages+=("${package[@]}"); build_deps=true ;;
-    *) echo "usage: $0 [build|test|package]..." >&2; exit 2 ;;
+    aarch64) packages+=("${aarch64[@]}"); foreign=arm64 ;;
+    *) echo "usage: $0 [build|test|package|aarch64]..." >&2; exit 2 ;;
   esac
 done
 
@@ -42,6 +52,9 @@ fi
 
 apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
 [ "$(id -u)" -eq 0 ] || apt=(sudo "${apt[@]}")
+if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+  if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture "$foreign"; else sudo dpkg --add-architecture "$foreign"; fi
+fi
 "${apt[@]}" update
 if [ ${#missing[@]} -gt 0 ]; then
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
