@@ -22,6 +22,13 @@
 #                                symbols bound before main
 #   -z noexecstack               no executable stack
 #
+# The linker marks a program as built for x86 control-flow enforcement only
+# when every object in it is, the C library's start files included. Debian
+# 12's are not, so there the program's own code has the marked branch
+# targets but the program carries no marking, and hardening-check's
+# control-flow check cannot pass (scripts/package-check.sh skips it where
+# the start files lack the marking).
+#
 # Sets MEMQ_HARDENING_COMPILE_OPTIONS and MEMQ_HARDENING_LINK_OPTIONS, which
 # it also adds to every target of the project, and MEMQ_HARDENING_SUMMARY.
 
