@@ -92,7 +92,7 @@ inline bool refuse_inet_sockets(int err) {
 // RestrictAddressFamilies=AF_UNIX) does. False when this system cannot
 // filter system calls.
 inline bool refuse_all_but_local_sockets(int err) {
-#if defined(__x86_64__)
+#ifdef TESTUTIL_FILTER_ARCH
     return install_filter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
