@@ -61,37 +61,28 @@ function(_memq_hardening)
     list(APPEND summary "${text}")
   endmacro()
 
-  if(given MATCHES "-f(no-)?stack-protector")
-    note("stack protector as given")
-  else()
-    check_cxx_compiler_flag(-fstack-protector-strong MEMQ_HAS_SSP_${key})
-    if(MEMQ_HAS_SSP_${key})
-      list(APPEND compile -fstack-protector-strong)
-    endif()
-  endif()
-
-  if(given MATCHES "-f(no-)?stack-clash-protection")
-    note("stack clash protection as given")
-  else()
-    check_cxx_compiler_flag(-fstack-clash-protection MEMQ_HAS_CLASH_${key})
-    if(MEMQ_HAS_CLASH_${key})
-      list(APPEND compile -fstack-clash-protection)
-    endif()
-  endif()
-
-  if(given MATCHES "-f(no-)?cf-protection|-mbranch-protection")
-    note("control-flow protection as given")
-  else()
-    check_cxx_compiler_flag(-fcf-protection MEMQ_HAS_CF_${key})
-    if(MEMQ_HAS_CF_${key})
-      list(APPEND compile -fcf-protection)
+  # Adds the first of the flags that the compiler takes, unless the flags
+  # given match the pattern: then they decide it, on or off.
+  macro(add_unless_given pattern what)
+    if(given MATCHES "${pattern}")
+      note("${what} as given")
     else()
-      check_cxx_compiler_flag(-mbranch-protection=standard MEMQ_HAS_BRANCH_${key})
-      if(MEMQ_HAS_BRANCH_${key})
-        list(APPEND compile -mbranch-protection=standard)
-      endif()
+      foreach(flag ${ARGN})
+        string(MAKE_C_IDENTIFIER "MEMQ_HAS${flag}_${key}" taken)
+        check_cxx_compiler_flag(${flag} ${taken})
+        if(${taken})
+          list(APPEND compile ${flag})
+          break()
+        endif()
+      endforeach()
     endif()
-  endif()
+  endmacro()
+
+  add_unless_given("-f(no-)?stack-protector" "stack protector" -fstack-protector-strong)
+  add_unless_given("-f(no-)?stack-clash-protection" "stack clash protection"
+                   -fstack-clash-protection)
+  add_unless_given("-f(no-)?cf-protection|-mbranch-protection" "control-flow protection"
+                   -fcf-protection -mbranch-protection=standard)
 
   # Fortified calls go to the C library's checked entry points
   # (__memcpy_chk and the like), which the sanitizers' interceptors do not

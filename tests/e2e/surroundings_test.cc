@@ -125,6 +125,18 @@ std::string proc_line(pid_t pid, const std::string &file, const std::string &nam
     return "";
 }
 
+// Starts the built backend with its standard error on err_fd, which stays
+// the caller's, under wrapper when one is given. As for every backend the
+// tests start, an instrumented one runs without its leak check, which it
+// cannot run under its changed root.
+bool start_logging_to(peer::Backend &b, int err_fd, std::vector<std::string> wrapper = {}) {
+    peer::BackendOptions options;
+    options.wrapper = std::move(wrapper);
+    options.err_fd = err_fd;
+    options.leak_check = false;
+    return b.start(MEMQ_BINARY, options);
+}
+
 // A session of every kind of request inside whatever surrounds the
 // backend. One content is passed ahead of its store, as a peer may: the
 // read that brings the store then asks the descriptor table for room.
@@ -428,13 +440,7 @@ TEST_F(Surroundings, ABrokenStandardErrorLosesLinesAndNothingElse) {
         }
         ASSERT_TRUE(err.valid());
         peer::Backend b;
-        peer::BackendOptions options;
-        options.wrapper = c.wrapper;
-        options.err_fd = err.get();
-        // As for every backend the tests start: an instrumented one cannot
-        // run its leak check under its changed root.
-        options.leak_check = false;
-        ASSERT_TRUE(b.start(MEMQ_BINARY, options));
+        ASSERT_TRUE(start_logging_to(b, err.get(), c.wrapper));
         peer::Peer &p = b.peer();
 
         const Bytes content = bytes_of("short enough for the limit");
@@ -475,10 +481,7 @@ TEST_F(Surroundings, ALogOnASocketTakesItsLines) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     unique_fd reader(sv[0]), writer(sv[1]);
     peer::Backend b;
-    peer::BackendOptions options;
-    options.err_fd = writer.get();
-    options.leak_check = false;
-    ASSERT_TRUE(b.start(MEMQ_BINARY, options));
+    ASSERT_TRUE(start_logging_to(b, writer.get()));
     writer.reset();
     EXPECT_FALSE(b.peer().call(QUEUE_MESSAGE_OPEN, wire::u32(1))->fd.valid());
     int status = b.stop();
@@ -500,10 +503,7 @@ TEST_F(Surroundings, ALogNobodyReadsNeverStopsTheService) {
     ASSERT_EQ(pipe(p), 0);
     unique_fd reader(p[0]), writer(p[1]);
     peer::Backend b;
-    peer::BackendOptions options;
-    options.err_fd = writer.get();
-    options.leak_check = false;
-    ASSERT_TRUE(b.start(MEMQ_BINARY, options));
+    ASSERT_TRUE(start_logging_to(b, writer.get()));
     writer.reset();
     b.peer().set_wait_limit(2000);
 
