@@ -39,13 +39,14 @@ constexpr const char *CHECK_USAGE =
     "lines it expects from the backend, and fails when it gets others.\n"
     "\n"
     "One line per step (ok, or FAIL with the difference), then the backend's\n"
-    "log with every line marked expected or UNEXPECTED, then a summary as the\n"
-    "last line.\n"
+    "log (its standard output and error) with every line marked expected or\n"
+    "UNEXPECTED, then a summary as the last line.\n"
     "\n"
     "  --tap                  write the same as TAP version 13, for CI systems\n"
-    "  -t, --timeout SECONDS  wait at most SECONDS for each reply, and for the\n"
-    "                         backend's exit at the end (default 10); past it,\n"
-    "                         fail the step, stop the backend and run no more\n"
+    "  -t, --timeout SECONDS  wait at most SECONDS for each reply, for the\n"
+    "                         backend to take a request, and for its exit at the\n"
+    "                         end (default 10); past it, fail the step, stop the\n"
+    "                         backend and run no more\n"
     "\n"
     "Exit status: 0 when every step passed, 1 when a step failed, 2 when the\n"
     "backend could not be started or the command line is wrong.\n";
@@ -471,7 +472,7 @@ int check_main(int argc, char **argv) {
         printf("%sThe backend stopped answering, so the remaining %d step%s not run.\n",
                tap ? "# " : "", s.not_run(), s.not_run() == 1 ? " was" : "s were");
     }
-    std::string hint = confinement_hint(backend);
+    std::string hint = peer::confinement_hint(backend, TOOL);
     if (!hint.empty()) {
         printf("%shint: %s.\n", tap ? "# " : "", hint.c_str());
     }

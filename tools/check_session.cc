@@ -80,15 +80,19 @@ std::optional<peer::DecodedReply> Session::ask(const std::string &asked, uint32_
     }
     last_ = peer::Reply();
     if (!backend_.peer().send(type, payload, fd)) {
-        fail(asked, cat({"request not sent: ", errno_text()}), "the backend to take it");
+        fail(asked,
+             errno == ETIMEDOUT
+                 ? peer::stop_unanswering(backend_, peer::request_label(type), false, TOOL)
+                 : cat({"request not sent: ", errno_text()}),
+             "the backend to take it");
         gone_ = true;
         return std::nullopt;
     }
     if (!backend_.peer().receive(last_)) {
         fail(asked,
-             errno == ETIMEDOUT ? stop_unanswering(backend_, type)
-             : errno == 0       ? std::string("no reply: the backend closed the connection")
-                                : cat({"no reply: reading it failed: ", errno_text()}),
+             errno == ETIMEDOUT
+                 ? peer::stop_unanswering(backend_, peer::request_label(type), true, TOOL)
+                 : "no reply: " + backend_.peer().no_reply_reason(),
              "a reply");
         gone_ = true;
         return std::nullopt;
@@ -138,7 +142,7 @@ void Session::close_connection(Lines log) {
     judgement_.reset();
     expected_log_ = std::move(log);
     int status = backend_.stop();
-    std::string got = how_it_ended(backend_, status);
+    std::string got = peer::how_it_ended(backend_, status, TOOL);
     if (!backend_.peer().killed() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         pass("close the connection", got);
     } else {
@@ -165,8 +169,8 @@ void Session::judge(const std::string &asked, const std::string &got, const std:
             next < expected_log_.size() && peer::line_matches(text, expected_log_[next]);
         next += expected ? 1 : 0;
         log_ok = log_ok && expected;
-        got_log.emplace_back(text);
-        log_.push_back({std::move(line), step, expected});
+        got_log.push_back(peer::shown_line(text));
+        log_.push_back({peer::shown_line(line), step, expected});
     }
     log_ok = log_ok && next == expected_log_.size();
     const bool ok = want == nullptr && log_ok;
@@ -203,7 +207,8 @@ void Session::judge(const std::string &asked, const std::string &got, const std:
 
 void Session::report_log() const {
     const char *lead = tap_ ? "# " : "";
-    printf("%sbackend log (its standard error), each line with the step it came with:\n", lead);
+    printf("%sbackend log (its standard output and error), each line with the step it came with:\n",
+           lead);
     for (const LogLine &l : log_) {
         printf("%s  step %-3d %-10s  %s\n", lead, l.step, l.expected ? "expected" : "UNEXPECTED",
                l.text.c_str());

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,43 +18,8 @@ namespace memq_peer {
 
 using peer::cat;
 
-namespace {
-
-bool is_executable_file(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The argument of --timeout as milliseconds; nothing when it is not
-// seconds above 0 and at most a day.
-std::optional<int> parse_seconds(const char *text) {
-    // strtod would take hex, exponents, "inf" and blanks; a person means
-    // digits with at most one point.
-    std::string_view t(text);
-    if (t.empty() || t.find_first_not_of("0123456789.") != std::string_view::npos ||
-        t.find('.') != t.rfind('.') || t == ".") {
-        return std::nullopt;
-    }
-    double seconds = strtod(text, nullptr);
-    // The limit goes to poll() in milliseconds; a day is more than anyone
-    // waits for a reply.
-    if (seconds * 1000 < 1 || seconds > 86400) {
-        return std::nullopt;
-    }
-    return static_cast<int>(seconds * 1000 + 0.5);
-}
-
-// The limit as the messages give it: "10 s", "0.5 s".
-std::string seconds_text(int ms) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%g s", ms / 1000.0);
-    return buf;
-}
-
-}  // namespace
-
 bool wait_option(const char *command, const char *arg, int &wait_ms) {
-    std::optional<int> ms = parse_seconds(arg);
+    std::optional<int> ms = peer::wait_ms_of(arg);
     if (!ms) {
         usage_error(command,
                     cat({"--timeout takes seconds above 0 and at most a day, such as 10 or 0.5, "
@@ -68,9 +32,9 @@ bool wait_option(const char *command, const char *arg, int &wait_ms) {
 }
 
 bool start_backend(peer::Backend &backend, const std::string &path, int wait_ms) {
-    if (!is_executable_file(path)) {
-        fprintf(stderr, "memq-peer: backend %s: %s\n", path.c_str(),
-                access(path.c_str(), F_OK) == 0 ? "not an executable file" : strerror(errno));
+    std::string why = peer::not_startable(path);
+    if (!why.empty()) {
+        fprintf(stderr, "memq-peer: backend %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
     if (backend.start(path)) {
@@ -87,51 +51,6 @@ bool start_backend(peer::Backend &backend, const std::string &path, int wait_ms)
     return false;
 }
 
-std::string stop_unanswering(peer::Backend &backend, uint32_t type) {
-    const char *name = peer::request_name(type);
-    std::string head = cat({"no reply to ", name != nullptr ? name : "the request", " within ",
-                            seconds_text(backend.peer().wait_limit())});
-    const pid_t pid = backend.pid();
-    int status = backend.stop_now();
-    if (!backend.peer().killed()) {
-        return cat({head, "; then the backend ", peer::describe_end(status)});
-    }
-    const std::string &where = backend.peer().waiting_in();
-    return cat({head, "; the backend (pid ", std::to_string(pid), ") is still running",
-                where.empty() ? "" : ", ", where, ", and memq-peer has stopped it"});
-}
-
-std::string how_it_ended(const peer::Backend &backend, int status) {
-    if (!backend.peer().killed()) {
-        return "the backend " + peer::describe_end(status);
-    }
-    const std::string &where = backend.peer().waiting_in();
-    return cat({"the backend was still running ", seconds_text(backend.peer().wait_limit()),
-                " after the connection closed", where.empty() ? "" : ", ", where,
-                ", and memq-peer has stopped it"});
-}
-
-std::string confinement_hint(const peer::Backend &backend) {
-    const std::string log = backend.log();
-    bool failed = false;
-    for (const char *step : {"]: queue-api: getpwnam: ", "]: queue-api: chroot: ",
-                             "]: queue-api: chdir: ", "]: queue-api: cannot drop privileges: "}) {
-        failed = failed || log.find(step) != std::string::npos;
-    }
-    if (!failed) {
-        return {};
-    }
-    if (geteuid() != 0) {
-        return "the backend must be started as root: it changes its root to /var/spool/mavid "
-               "and becomes _mavidq before it serves, so run memq-peer as root (for example "
-               "with sudo)";
-    }
-    return "the backend needs the account _mavidq and the spool /var/spool/mavid with its tmp "
-           "and temporary directories: the Debian package makes them, and so does "
-           "libexec/mavid/setup-spool where memq was installed by hand (scripts/setup-spool.sh "
-           "in the sources)";
-}
-
 std::string default_backend(std::string &looked) {
     looked.clear();
     char self[PATH_MAX];
@@ -145,7 +64,7 @@ std::string default_backend(std::string &looked) {
     dir.erase(dir.rfind('/') + 1);
     for (const char *rel : {"memq", "../libexec/mavid/memq", "../src/memq"}) {
         std::string candidate = dir + rel;
-        if (is_executable_file(candidate)) {
+        if (peer::not_startable(candidate).empty()) {
             char resolved[PATH_MAX];
             return realpath(candidate.c_str(), resolved) != nullptr ? resolved : candidate;
         }

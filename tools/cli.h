@@ -1,6 +1,7 @@
 // What the subcommands of memq-peer share: exit statuses, the command line's
 // mistakes, which backend to start, and starting it with the reasons a start
-// fails said in words. Single-threaded.
+// fails said in words. How a backend stopped, or why it would not start, is
+// said by the peer toolkit (peer/backend.h). Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -49,20 +50,8 @@ int option_error(const char *command, int c, char **argv);
 // wait_ms. False after a message on stderr that names what failed.
 bool start_backend(peer::Backend &backend, const std::string &path, int wait_ms);
 
-// For a request of this type whose reply did not come within the wait
-// limit: stops the backend at once (Backend::stop_now()) and says so, with
-// what /proc showed it waiting in, as one sentence without a full stop.
-std::string stop_unanswering(peer::Backend &backend, uint32_t type);
-
-// How the backend ended, after stop() gave this status, as one sentence
-// without a full stop: "the backend ended with exit status 0", or that it
-// was still running past the wait limit and memq-peer stopped it.
-std::string how_it_ended(const peer::Backend &backend, int status);
-
-// When the backend's log shows that it could not confine itself, what to do
-// about it, as one sentence; otherwise empty. Running memq-peer as an
-// ordinary user is the usual cause, and chroot's "Operation not permitted"
-// alone does not say so.
-std::string confinement_hint(const peer::Backend &backend);
+// The program's name in the sentences of the peer toolkit (backend.h) that
+// say who stopped a backend, or who must run as root.
+inline constexpr const char *TOOL = "memq-peer";
 
 }  // namespace memq_peer

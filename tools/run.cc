@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,9 +30,11 @@ constexpr const char *RUN_INTRO =
     "with \"> \"; otherwise it echoes each command after \"> \".\n"
     "\n"
     "  -f, --file FILE        read the commands from FILE\n"
-    "  -t, --timeout SECONDS  wait at most SECONDS for each reply, and for the\n"
-    "                         backend's exit at the end (default 10); past it,\n"
-    "                         say so, stop the backend and end the session\n"
+    "  -t, --timeout SECONDS  wait at most SECONDS for each reply, for the\n"
+    "                         backend to take a request, for a writer to open a\n"
+    "                         FIFO given to store, and for the backend's exit at\n"
+    "                         the end (default 10); past it, say so, stop the\n"
+    "                         backend and end the session\n"
     "\n"
     "commands:\n";
 
@@ -95,12 +98,24 @@ int run_main(int argc, char **argv) {
         return EXIT_USAGE;
     }
     FILE *in = stdin;
+    const char *input = "standard input";
     if (file != nullptr && strcmp(file, "-") != 0) {
+        input = file;
         in = fopen(file, "re");
         if (in == nullptr) {
             fprintf(stderr, "memq-peer run: cannot open %s: %s\n", file, strerror(errno));
             return EXIT_USAGE;
         }
+    }
+    // A directory opens, but every read of it fails; that must not pass for
+    // an empty session.
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "memq-peer run: cannot read %s: %s\n", input, strerror(EISDIR));
+        if (in != stdin) {
+            fclose(in);
+        }
+        return EXIT_USAGE;
     }
 
     peer::Backend backend;
@@ -120,17 +135,27 @@ int run_main(int argc, char **argv) {
     size_t cap = 0;
     int number = 0;
     bool going = true;
+    bool read_failed = false;
     while (going) {
         if (prompt) {
             fputs("> ", stderr);
         }
-        if (getline(&line, &cap, in) == -1) {
+        errno = 0;
+        ssize_t n = getline(&line, &cap, in);
+        if (n == -1) {
             if (prompt) {
                 fputs("\n", stderr);
             }
+            if (ferror(in)) {
+                read_failed = true;
+                fflush(stdout);
+                fprintf(stderr, "memq-peer run: reading %s failed after line %d: %s\n", input,
+                        number, strerror(errno));
+            }
             break;
         }
-        std::string_view text(line);
+        // The length getline gives, not the first zero byte, ends the line.
+        std::string_view text(line, static_cast<size_t>(n));
         if (!text.empty() && text.back() == '\n') {
             text.remove_suffix(1);
         }
@@ -141,7 +166,7 @@ int run_main(int argc, char **argv) {
     if (in != stdin) {
         fclose(in);
     }
-    bool clean = going && runner.end() && !runner.had_error();
+    bool clean = going && runner.end() && !runner.had_error() && !read_failed;
     return clean ? EXIT_PASSED : EXIT_FAILED;
 }
 

@@ -1,5 +1,7 @@
 #include "run_parse.h"
 
+#include "peer/reply.h"
+
 namespace memq_peer {
 
 namespace {
@@ -117,8 +119,8 @@ std::optional<wire::Bytes> parse_text(std::string_view rest, std::string &why, b
                 break;
             }
             default:
-                why = std::string("unknown escape \\") + rest[i] +
-                      " in TEXT; use \\n, \\t, \\r, \\\\ or \\xHH";
+                why = peer::cat({"unknown escape \\", peer::visible(rest.substr(i, 1)),
+                                 " in TEXT; use \\n, \\t, \\r, \\\\ or \\xHH"});
                 return std::nullopt;
         }
     }
@@ -134,7 +136,8 @@ std::optional<wire::Bytes> parse_hex(std::string_view rest, std::string &why) {
         }
         int d = hex_digit(c);
         if (d < 0) {
-            why = std::string("'") + c + "' is not a hex digit in HEXBYTES";
+            why = peer::cat(
+                {"'", peer::visible(std::string_view(&c, 1)), "' is not a hex digit in HEXBYTES"});
             return std::nullopt;
         }
         if (high < 0) {

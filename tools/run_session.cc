@@ -2,9 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "cli.h"
 #include "peer/reply.h"
@@ -27,17 +32,54 @@ const char *bits(uint64_t max) {
     return max == UINT32_MAX ? "32" : "64";
 }
 
-// A line is echoed whole up to ECHO_WHOLE bytes; a longer one, which no
-// one reads in full (an envelope too large for a frame, say), by its first
-// ECHO_START bytes and its length.
-constexpr size_t ECHO_WHOLE = 200;
-constexpr size_t ECHO_START = 80;
-
+// A line is echoed whole up to 200 bytes; a longer one, which no one reads
+// in full (an envelope too large for a frame, say), by its first 80 and its
+// length. Its control bytes are escaped: the input may be any file at all.
 std::string echoed(std::string_view line) {
-    if (line.size() <= ECHO_WHOLE) {
-        return std::string(line);
+    return peer::visible(line, 200, 80);
+}
+
+// A word of the line as a message quotes it: the same, shorter still.
+std::string shown(std::string_view word) {
+    return peer::visible(word, 64, 40);
+}
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether a FIFO opened without waiting has a writer, or has had one,
+// within limit_ms (for ever when negative). tee() looks at what the pipe
+// holds without taking any of it: a byte, or EAGAIN, means a writer holds
+// it; nothing means none does, and then a hang-up says that one came and
+// went, leaving an empty content.
+bool writer_within(int fifo, int limit_ms) {
+    int probe[2];
+    if (pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return true;
     }
-    return cat({line.substr(0, ECHO_START), "... (", std::to_string(line.size()), " bytes)"});
+    unique_fd probe_read(probe[0]);
+    unique_fd probe_write(probe[1]);
+    const int64_t deadline = monotonic_ms() + limit_ms;
+    for (;;) {
+        ssize_t n = tee(fifo, probe_write.get(), 1, SPLICE_F_NONBLOCK);
+        if (n != 0 && !(n < 0 && errno == EINTR)) {
+            return true;
+        }
+        pollfd p{fifo, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) {
+            return true;
+        }
+        int64_t left = deadline - monotonic_ms();
+        if (limit_ms >= 0 && left <= 0) {
+            return false;
+        }
+        // Bytes or a hang-up end the pause at once; a writer that opens the
+        // FIFO and writes nothing is seen at the next look.
+        poll(&p, 1, static_cast<int>(limit_ms < 0 ? 50 : std::min<int64_t>(left, 50)));
+    }
 }
 
 }  // namespace
@@ -62,14 +104,14 @@ std::optional<uint64_t> Runner::number(std::string_view word, uint64_t max, cons
     if (word[0] == '$') {
         uint64_t n;
         if (!parse_number(word.substr(1), n, overflow) || n == 0 || word[1] == '0') {
-            bad(cat({"\"", word, "\" is not a reference: write $1 for the first id"}));
+            bad(cat({"\"", shown(word), "\" is not a reference: write $1 for the first id"}));
             return std::nullopt;
         }
         if (n > ids_.size()) {
             std::string known =
                 ids_.empty() ? std::string("no reply has brought one yet")
                              : cat({"the replies have brought ", std::to_string(ids_.size())});
-            bad(cat({"\"", word, "\" refers to no id: ", known}));
+            bad(cat({"\"", shown(word), "\" refers to no id: ", known}));
             return std::nullopt;
         }
         const Id &id = ids_[n - 1];
@@ -86,15 +128,15 @@ std::optional<uint64_t> Runner::number(std::string_view word, uint64_t max, cons
         v = id.value;
     } else if (!parse_number(word, v, overflow)) {
         if (overflow) {
-            bad(cat({what, " ", word, " does not fit in ", bits(max), " bits"}));
+            bad(cat({what, " ", shown(word), " does not fit in ", bits(max), " bits"}));
         } else {
-            bad(cat({"\"", word, "\" is not a number for ", what,
+            bad(cat({"\"", shown(word), "\" is not a number for ", what,
                      ": write decimal digits, or hex digits after 0x"}));
         }
         return std::nullopt;
     }
     if (v > max) {
-        bad(cat({what, " ", word, " does not fit in ", bits(max), " bits"}));
+        bad(cat({what, " ", shown(word), " does not fit in ", bits(max), " bits"}));
         return std::nullopt;
     }
     return v;
@@ -124,7 +166,7 @@ std::optional<Bytes> Runner::hex(std::string_view rest) {
 bool Runner::no_more(std::string_view rest, const char *after) {
     std::string_view extra = trim(rest);
     if (!extra.empty()) {
-        misused(cat({"\"", extra, "\" after ", after}));
+        misused(cat({"\"", shown(extra), "\" after ", after}));
         return false;
     }
     return true;
@@ -141,13 +183,19 @@ bool Runner::fits(size_t payload, size_t fixed, const char *what) {
 }
 
 void Runner::show_log() {
-    std::string log = backend_.new_log();
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t nl = log.find('\n', pos);
-        size_t end = nl == std::string::npos ? log.size() : nl;
-        printf("  backend: %.*s\n", static_cast<int>(end - pos), log.c_str() + pos);
-        pos = end + 1;
+    // The backend says once, before it serves, when it serves without its
+    // system-call filter; that notice is kept out of the log's lines, and
+    // said here as check says it.
+    if (!notice_shown_) {
+        std::string notice = backend_.filter_notice();
+        if (!notice.empty()) {
+            printf("  note: the backend serves without its system-call filter: \"%s\"\n",
+                   peer::shown_line(notice).c_str());
+            notice_shown_ = true;
+        }
+    }
+    for (const std::string &line : peer::split_lines(backend_.new_log())) {
+        printf("  backend: %s\n", peer::shown_line(line).c_str());
     }
 }
 
@@ -155,8 +203,8 @@ bool Runner::gone(const std::string &why) {
     printf("! %s\n", why.c_str());
     int status = backend_.stop();
     show_log();
-    printf("! %s; nothing more can be sent\n", how_it_ended(backend_, status).c_str());
-    std::string hint = confinement_hint(backend_);
+    printf("! %s; nothing more can be sent\n", peer::how_it_ended(backend_, status, TOOL).c_str());
+    std::string hint = peer::confinement_hint(backend_, TOOL);
     if (!hint.empty()) {
         printf("! hint: %s\n", hint.c_str());
     }
@@ -164,8 +212,9 @@ bool Runner::gone(const std::string &why) {
     return false;
 }
 
-bool Runner::unanswered(uint32_t type) {
-    printf("! %s; nothing more can be sent\n", stop_unanswering(backend_, type).c_str());
+bool Runner::unanswered(uint32_t type, bool sent) {
+    printf("! %s; nothing more can be sent\n",
+           peer::stop_unanswering(backend_, peer::request_label(type), sent, TOOL).c_str());
     show_log();
     errors_++;
     return false;
@@ -174,8 +223,8 @@ bool Runner::unanswered(uint32_t type) {
 bool Runner::end() {
     int status = backend_.stop();
     show_log();
-    printf("end of input: %s\n", how_it_ended(backend_, status).c_str());
-    std::string hint = confinement_hint(backend_);
+    printf("end of input: %s\n", peer::how_it_ended(backend_, status, TOOL).c_str());
+    std::string hint = peer::confinement_hint(backend_, TOOL);
     if (!hint.empty()) {
         printf("hint: %s\n", hint.c_str());
     }
@@ -188,14 +237,16 @@ bool Runner::exchange(uint32_t type, std::span<const uint8_t> payload, int fd, b
     // wait that may end only with the limit.
     fflush(stdout);
     if (!backend_.peer().send(type, payload, fd)) {
+        if (errno == ETIMEDOUT) {
+            return unanswered(type, false);
+        }
         return gone(std::string("the request could not be sent: ") + strerror(errno));
     }
     if (!backend_.peer().receive(reply_)) {
         if (errno == ETIMEDOUT) {
-            return unanswered(type);
+            return unanswered(type, true);
         }
-        return gone(errno == 0 ? std::string("no reply: the backend closed the connection")
-                               : std::string("no reply: ") + strerror(errno));
+        return gone("no reply: " + backend_.peer().no_reply_reason());
     }
     peer::DecodedReply d = peer::decode_reply(type, reply_);
     std::string label;
@@ -255,9 +306,24 @@ bool Runner::store(std::string_view rest) {
     if (path.empty()) {
         return misused("FILE is missing");
     }
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening a FIFO waits for a writer unless told not to, and the wait
+    // would have no limit.
+    fflush(stdout);
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
-        return bad("cannot open " + path + ": " + strerror(errno));
+        return bad(cat({"cannot open ", shown(path), ": ", strerror(errno)}));
+    }
+    struct stat st;
+    const int limit = backend_.peer().wait_limit();
+    if (fstat(fd.get(), &st) == 0 && S_ISFIFO(st.st_mode) && !writer_within(fd.get(), limit)) {
+        return bad(cat({shown(path), " is a FIFO that no writer opened within ",
+                        peer::seconds_text(limit), "; nothing was sent"}));
+    }
+    // The backend reads the content as the mail server hands it over, from
+    // a descriptor that waits for more.
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return bad(cat({"cannot make ", shown(path), " wait for its content: ", strerror(errno)}));
     }
     return exchange(QUEUE_MESSAGE_STORE, wire::u32(*id), fd.get());
 }
@@ -279,7 +345,7 @@ bool Runner::open_message(std::string_view rest) {
     if (!path.empty()) {
         out.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!out.valid()) {
-            return bad("cannot create " + path + ": " + strerror(errno));
+            return bad(cat({"cannot create ", shown(path), ": ", strerror(errno)}));
         }
     }
     uint64_t total = 0;
@@ -302,7 +368,7 @@ bool Runner::open_message(std::string_view rest) {
                 continue;
             }
             if (w < 0) {
-                return bad("writing " + path + " failed: " + strerror(errno));
+                return bad(cat({"writing ", shown(path), " failed: ", strerror(errno)}));
             }
             done += w;
         }
@@ -363,7 +429,7 @@ bool Runner::iterate(std::string_view rest) {
         return exchange(QUEUE_ENVELOPE_ITERATE, {});
     }
     if (what != "messages") {
-        return misused(cat({"\"", what, "\" is neither envelopes nor messages"}));
+        return misused(cat({"\"", shown(what), "\" is neither envelopes nor messages"}));
     }
     std::optional<uint32_t> value = last_u32(rest, "VALUE", 0);
     return !value || exchange(QUEUE_MESSAGE_ITERATE, wire::u32(*value));
@@ -382,7 +448,7 @@ bool Runner::raw(std::string_view rest) {
     }
     // A word that does not start with a digit is meant as a name.
     if (!type && !(type_word[0] >= '0' && type_word[0] <= '9')) {
-        return bad(cat({"unknown type name ", type_word, "; \"help raw\" lists the names"}));
+        return bad(cat({"unknown type name ", shown(type_word), "; \"help raw\" lists the names"}));
     }
     if (!type) {
         type = number(type_word, UINT32_MAX, "TYPE");
@@ -409,7 +475,7 @@ bool Runner::help(std::string_view rest) {
     }
     const Command *c = find_command(name);
     if (c == nullptr) {
-        return bad(cat({"no command \"", name, "\"; \"help\" lists the commands"}));
+        return bad(cat({"no command \"", shown(name), "\"; \"help\" lists the commands"}));
     }
     print_command_help(*c);
     return true;
@@ -427,7 +493,7 @@ bool Runner::line(int number, std::string_view input) {
     std::string_view word = next_word(rest);
     command_ = find_command(word);
     if (command_ == nullptr) {
-        return bad(cat({"unknown command \"", word, "\"; \"help\" lists the commands"}));
+        return bad(cat({"unknown command \"", shown(word), "\"; \"help\" lists the commands"}));
     }
     return (this->*command_->handle)(rest);
 }

@@ -128,16 +128,20 @@ class Runner {
     // Sends the request and prints its reply; the reply's descriptor, if any,
     // is left in reply_.
     bool exchange(uint32_t type, std::span<const uint8_t> payload, int fd = -1, bool raw = false);
+    // The lines the backend wrote since the last look, and its start-up
+    // notice the first time it shows.
     void show_log();
-    // The backend has gone, or no reply came in time: the session ends.
+    // The backend has gone, or did not take a request (`sent` false) or
+    // answer it in time: the session ends.
     bool gone(const std::string &why);
-    bool unanswered(uint32_t type);
+    bool unanswered(uint32_t type, bool sent);
 
     peer::Backend &backend_;
     bool echo_;
     int line_no_ = 0;
     int errors_ = 0;
     const Command *command_ = nullptr;
+    bool notice_shown_ = false;
     std::vector<Id> ids_;
     peer::Reply reply_;
 };

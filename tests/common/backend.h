@@ -1,6 +1,6 @@
 // The built backend, started as the mail server starts it by the peer
-// toolkit's one Backend (tools/peer/backend.h), with its standard error kept
-// in an anonymous file for the test to read. The end-to-end and the
+// toolkit's one Backend (tools/peer/backend.h), with its standard output and
+// error kept in an anonymous file for the test to read. The end-to-end and the
 // reliability suites drive it through this, each with requests and log
 // checks of its own on top.
 //

@@ -50,6 +50,26 @@ expect_line() {
 
 . "$src/tests/common/root.sh"
 
+# tap_shape FILE: the TAP must be well formed: the version first, steps
+# numbered from 1 without a gap, the plan last and matching them.
+tap_shape() {
+    awk '
+        NR == 1 { if ($0 != "TAP version 13") { print "no version line"; bad = 1 } next }
+        /^(not )?ok [0-9]+ - / {
+            n = $0; sub(/^(not )?ok /, "", n); sub(/ .*/, "", n)
+            if (n != ++steps) { print "step " n " where " steps " belongs"; bad = 1 }
+            next
+        }
+        /^#/ || /^  / { next }
+        /^1\.\.[0-9]+$/ { plan = substr($0, 4); last = NR; next }
+        { print "not TAP: " $0; bad = 1 }
+        END {
+            if (last != NR) { print "the plan is not the last line"; bad = 1 }
+            if (plan != steps) { print "plan " plan " for " steps " steps"; bad = 1 }
+            exit bad
+        }' "$1"
+}
+
 # Ids and process ids change from run to run; everything else must not.
 mask() {
     sed -E -e 's/0x[0-9a-f]{16}/EVPID/g' -e 's/0x[0-9a-f]{8}/MSGID/g' \
@@ -284,7 +304,7 @@ check)
     *" steps: "*) ;;
     *) fail "the summary is not the last line: $last" ;;
     esac
-    grep -q '^backend log (its standard error)' "$work/out" || fail "the backend's log is not labelled"
+    grep -q '^backend log (its standard output and error)' "$work/out" || fail "the backend's log is not labelled"
     grep -Eq '^  step [0-9]+ +expected    memq\[[0-9]+\]: warn: queue-api: pipe closed$' "$work/out" ||
         fail "the closing line is not shown as expected"
     grep -q 'UNEXPECTED' "$work/out" && fail "a line of a clean run is marked unexpected"
@@ -294,25 +314,6 @@ check)
     ;;
 check_tap)
     needs_spool
-    # tap_shape FILE: the TAP must be well formed: the version first, steps
-    # numbered from 1 without a gap, the plan last and matching them.
-    tap_shape() {
-        awk '
-            NR == 1 { if ($0 != "TAP version 13") { print "no version line"; bad = 1 } next }
-            /^(not )?ok [0-9]+ - / {
-                n = $0; sub(/^(not )?ok /, "", n); sub(/ .*/, "", n)
-                if (n != ++steps) { print "step " n " where " steps " belongs"; bad = 1 }
-                next
-            }
-            /^#/ || /^  / { next }
-            /^1\.\.[0-9]+$/ { plan = substr($0, 4); last = NR; next }
-            { print "not TAP: " $0; bad = 1 }
-            END {
-                if (last != NR) { print "the plan is not the last line"; bad = 1 }
-                if (plan != steps) { print "plan " plan " for " steps " steps"; bad = 1 }
-                exit bad
-            }' "$1"
-    }
     "$peer" check --tap "$work/memq" >"$work/out" 2>&1
     status=$?
     [ "$status" -eq 0 ] || fail "check --tap exited with $status"
@@ -432,6 +433,104 @@ never_answers)
     ends_in_time "$peer" run -t 1 "$work/sleeper" </dev/null
     grep -Eqx "end of input: the backend was still running 1 s after the connection closed$blocked.*, and memq-peer has stopped it" \
         "$work/out" || { fail "run does not say that the backend did not exit"; cat "$work/out"; }
+
+    # cat reads each request and echoes it to its standard output: where it
+    # waits is read before its socket is closed, which would wake it, and
+    # its echo lands in the log, escaped, not in memq-peer's output.
+    [ -r /proc/self/syscall ] && blocked=", blocked in the system call read"
+    printf 'new\n' | "$peer" run -t 1 /bin/cat >"$work/out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "run of cat exited with $status, not 1"
+    grep -Eqx "! no reply to QUEUE_MESSAGE_NEW within 1 s; the backend \(pid [0-9]+\) is still running$blocked.*, and memq-peer has stopped it; nothing more can be sent" \
+        "$work/out" || { fail "run does not say where cat waited"; cat "$work/out"; }
+    grep -Fqx '  backend: \x04\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+        "$work/out" || { fail "cat's echo of the request is not shown as the backend's"; cat "$work/out"; }
+    LC_ALL=C grep -q '[[:cntrl:]]' "$work/out" && fail "raw control bytes in run's output"
+    "$peer" check --tap -t 1 /bin/cat >"$work/out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "check of cat exited with $status, not 1"
+    tap_shape "$work/out" || { fail "cat's echo broke the TAP"; cat "$work/out"; }
+    grep -Eq "^  got: 'no reply to QUEUE_HELLO within 1 s; the backend \(pid [0-9]+\) is still running$blocked" \
+        "$work/out" || { fail "check does not say where cat waited"; cat "$work/out"; }
+    ;;
+fifo_store)
+    # A FIFO is opened without waiting for a writer: the echo comes first,
+    # and one that no writer opens within the limit is named as such and
+    # never sent; the session goes on.
+    mkfifo "$work/fifo" || exit 1
+    now_ms() { echo $(($(date +%s%N) / 1000000)); }
+    start=$(now_ms)
+    # The outer limit is for a memq-peer that would wait in open() for ever.
+    printf 'store 1 %s\nhelp new\n' "$work/fifo" |
+        timeout 10 "$peer" run -t 1 "$idle" >"$work/out" 2>"$work/err"
+    status=$?
+    took=$(($(now_ms) - start))
+    [ "$status" -eq 1 ] || fail "run exited with $status, not 1"
+    [ "$took" -lt 3000 ] || fail "run took $took ms with a limit of 1 s"
+    [ "$(head -n 1 "$work/out")" = "> store 1 $work/fifo" ] || { fail "the store is not echoed first"; cat "$work/out"; }
+    printf 'memq-peer run: line 1: %s is a FIFO that no writer opened within 1 s; nothing was sent\n' \
+        "$work/fifo" >"$work/want"
+    diff -u "$work/want" "$work/err" || fail "the FIFO without a writer is not named"
+    grep -qx 'usage: new' "$work/out" || fail "the session did not go on"
+    grep -q '^!' "$work/out" && fail "the store reached the backend"
+    ;;
+blocked_store)
+    # A store from a FIFO whose writer keeps it open: the backend waits for
+    # the rest of the content, and memq-peer says where, as /proc showed it
+    # before the socket closed.
+    needs_spool
+    mkfifo "$work/fifo" || exit 1
+    (printf 'Subject: half\r\n'; exec sleep 10) >"$work/fifo" &
+    writer=$!
+    printf 'new\nstore $1 %s\n' "$work/fifo" | "$peer" run -t 1 "$work/memq" >"$work/out" 2>&1
+    status=$?
+    kill "$writer" 2>/dev/null
+    wait "$writer" 2>/dev/null
+    [ "$status" -eq 1 ] || fail "run exited with $status, not 1"
+    blocked=""
+    [ -r /proc/self/syscall ] && blocked=", blocked in the system call [a-z0-9_]+"
+    grep -Eqx "! no reply to QUEUE_MESSAGE_STORE within 1 s; the backend \(pid [0-9]+\) is still running$blocked.*, and memq-peer has stopped it; nothing more can be sent" \
+        "$work/out" || { fail "run does not say where the backend waited"; cat "$work/out"; }
+    grep -q 'on a CPU' "$work/out" && fail "the backend is said to be running on a CPU"
+    ;;
+garbage)
+    # Bytes that cannot be a frame are named for what is wrong with them.
+    printf '#!/bin/sh\necho "garbage from the backend, not a frame" >&0\nexec sleep 10\n' >"$work/garbage"
+    chmod 0755 "$work/garbage"
+    why='what came is no frame: its header gives a length of 26465 bytes, outside 16 to 16384, and a type no message has \(1651663207\); it starts "garbage from the"\.\.\.'
+    expect 1 "^! no reply: $why\$" sh -c "printf 'new\\n' | '$peer' run -t 1 '$work/garbage'"
+    expect 1 "^  1 FAIL  hello, version 2 -> no reply: $why\$" "$peer" check -t 1 "$work/garbage"
+    ;;
+run_notice)
+    # The notice of a backend that serves without its system-call filter is
+    # shown by run as by check, though it is no line of the log.
+    printf '#!/bin/sh\necho "memq[$$]: warn: queue-api: system-call filter not loaded: Operation not permitted" >&2\nexec cat >/dev/null\n' \
+        >"$work/unfiltered"
+    chmod 0755 "$work/unfiltered"
+    note='note: the backend serves without its system-call filter: "warn: queue-api: system-call filter not loaded: Operation not permitted"'
+    "$peer" run "$work/unfiltered" </dev/null >"$work/out" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || fail "run exited with $status, not 0"
+    grep -Fqx "  $note" "$work/out" || { fail "run does not show the notice"; cat "$work/out"; }
+    grep -q 'backend: .*system-call filter' "$work/out" && fail "the notice is shown as a line of the log"
+    ;;
+run_input)
+    # Input that is no list of commands is said to be so, and what comes
+    # from it is shown without its control bytes and never whole when huge.
+    mkdir "$work/dir"
+    expect_line 2 "memq-peer run: cannot read $work/dir: Is a directory" "$peer" run -f "$work/dir" "$idle"
+    printf '\177ELF\002\001\001\000\000\033[2J\n' >"$work/binary"
+    "$peer" run -f "$work/binary" "$idle" >"$work/out" 2>&1
+    status=$?
+    [ "$status" -eq 1 ] || fail "run of a binary file exited with $status, not 1"
+    LC_ALL=C grep -q '[[:cntrl:]]' "$work/out" && { fail "raw control bytes from a binary file"; cat -v "$work/out"; }
+    grep -Fqx 'memq-peer run: line 1: unknown command "\x7fELF\x02\x01\x01\x00\x00\x1b[2J"; "help" lists the commands' \
+        "$work/out" || { fail "the binary line is not named escaped"; cat -v "$work/out"; }
+    { printf 'remove '; head -c 10000000 /dev/zero | tr '\0' x; echo; } >"$work/huge"
+    "$peer" run -f "$work/huge" "$idle" >"$work/out" 2>&1
+    [ "$(wc -c <"$work/out")" -lt 1000 ] || fail "a 10 MB line is quoted whole: $(wc -c <"$work/out") bytes"
+    grep -Eqx 'memq-peer run: line 1: "x{40}\.\.\. \(10000000 bytes\)" is not a number for MSGID: .*' \
+        "$work/out" || { fail "the huge word is not cut with its length"; cut -c1-200 "$work/out"; }
     ;;
 check_unprivileged)
     # The backend as an ordinary user cannot confine itself: the check must

@@ -1,6 +1,7 @@
 // The peer library's own pieces: a peer that never starts, or waits no
-// longer than its limit, a backend's log as the Backend hands it out, the
-// reply decoder's shape rules, and the pipe feeder.
+// longer than its limit and says where a backend that stopped answering
+// waited, a backend's log as the Backend hands it out, text from outside as
+// the tools show it, the reply decoder's shape rules, and the pipe feeder.
 #include "peer/peer.h"
 
 #include <errno.h>
@@ -18,6 +19,8 @@
 #include "common/child.h"
 #include "frame/queue_proto.h"
 #include "peer/backend.h"
+#include "peer/proc.h"
+#include "util/unique.h"
 
 namespace {
 
@@ -77,6 +80,50 @@ TEST(Peer, WaitsNoLongerThanItsLimitForAReplyOrAnExit) {
     EXPECT_EQ(testutil::open_fds(), before);
 }
 
+// A backend stopped for not answering is looked at before its socket is
+// closed: closing it would wake one blocked in reading it, and /proc would
+// then show it running rather than where it was stuck.
+TEST(Peer, SaysWhereAnUnansweringBackendWaitedBeforeWakingIt) {
+    if (access("/proc/self/syscall", R_OK) != 0) {
+        GTEST_SKIP() << "/proc/PID/syscall cannot be read here";
+    }
+    std::vector<int> before = testutil::open_fds();
+    {
+        unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        peer::Peer p;
+        ASSERT_TRUE(p.start("/bin/cat", {}, -1, nullptr, null.get()));
+        for (int i = 0;
+             i < 2000 && peer::proc_waiting_in(p.pid()).find(" read") == std::string::npos; i++) {
+            usleep(1000);
+        }
+        int status = p.finish_now();
+        EXPECT_TRUE(p.killed());
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(p.waiting_in().rfind("blocked in the system call read", 0), 0u) << p.waiting_in();
+    }
+    EXPECT_EQ(testutil::open_fds(), before);
+}
+
+// A backend that reads nothing fills the socket; the send then gives up at
+// the wait limit rather than waiting for ever.
+TEST(Peer, SendsNoLongerThanItsLimitToABackendThatReadsNothing) {
+    std::vector<int> before = testutil::open_fds();
+    {
+        peer::Peer p;
+        ASSERT_TRUE(p.start("/bin/sleep", {"30"}));
+        p.set_wait_limit(200);
+        const Bytes payload(wire::MAX_PAYLOAD);
+        bool sent = true;
+        for (int i = 0; sent && i < 10000; i++) {
+            sent = p.send(QUEUE_ENVELOPE_NEW, payload);
+        }
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        p.finish_now();
+    }
+    EXPECT_EQ(testutil::open_fds(), before);
+}
+
 TEST(Backend, ThatCannotStartSaysWhichStepFailedAndHoldsNothing) {
     std::vector<int> before = testutil::open_fds();
     {
@@ -114,6 +161,64 @@ TEST(Backend, HandsOutItsOwnLinesWithoutTheirStartAndWholeLinesOnly) {
         EXPECT_EQ(b.stop(), -1);
     }
     EXPECT_EQ(testutil::open_fds(), before);
+}
+
+// What the backend writes to its standard output lands in the log too, in
+// the order of writing, so that it never mixes with the tool's own output.
+TEST(Backend, KeepsItsStandardOutputInTheLogBesideItsStandardError) {
+    std::vector<int> before = testutil::open_fds();
+    {
+        peer::Backend b;
+        peer::BackendOptions options;
+        options.wrapper = {"/bin/sh", "-c", "echo out1; echo err1 >&2; echo out2"};
+        ASSERT_TRUE(b.start("/where/ever/memq", options));
+        int status = b.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(b.log(), "out1\nerr1\nout2\n");
+    }
+    {
+        // With a standard error of the caller's, the log holds the rest.
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        unique_fd read_end(p[0]);
+        unique_fd write_end(p[1]);
+        peer::Backend b;
+        peer::BackendOptions options;
+        options.wrapper = {"/bin/sh", "-c", "echo out; echo err >&2"};
+        options.err_fd = write_end.get();
+        ASSERT_TRUE(b.start("/where/ever/memq", options));
+        b.stop();
+        write_end.reset();
+        EXPECT_EQ(b.log(), "out\n");
+        EXPECT_EQ(testutil::read_all(read_end.get()), "err\n");
+    }
+    EXPECT_EQ(testutil::open_fds(), before);
+}
+
+// Text from outside is shown with its control bytes and its bytes that
+// are not UTF-8 escaped, UTF-8 kept, and cut at a limit with its length.
+TEST(Visible, EscapesWhatATerminalWouldActOnAndCutsLongText) {
+    struct Case {
+        std::string text;
+        size_t whole;
+        size_t start;
+        const char *shown;
+    } cases[] = {
+        {"plain words", SIZE_MAX, 0, "plain words"},
+        {std::string("a\0b\tc\x1b[2Jd\x7f", 11), SIZE_MAX, 0, "a\\x00b\\tc\\x1b[2Jd\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa8", SIZE_MAX, 0,
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa8"},
+        {"\xff\xc3(\xc2\x85\xe0\x80\xaf\xf4\x90\x80\x80", SIZE_MAX, 0,
+         "\\xff\\xc3(\\xc2\\x85\\xe0\\x80\\xaf\\xf4\\x90\\x80\\x80"},
+        {"abcdef", 6, 2, "abcdef"},
+        {"abcdefg", 6, 2, "ab... (7 bytes)"},
+        {"\x01"
+         "bcdefg",
+         6, 2, "\\x01b... (7 bytes)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(peer::visible(c.text, c.whole, c.start), c.shown) << c.shown;
+    }
 }
 
 TEST(Backend, LogHelpersTakeLinesApartAsTheyAreWritten) {

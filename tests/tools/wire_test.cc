@@ -1,5 +1,6 @@
 // The wire helpers' receives, over a real socketpair: the ones that read a
-// given number of bytes and the ones that take only what is already there.
+// given number of bytes, the ones that take only what is already there, and
+// the frame reader's refusal of what cannot be a frame.
 #include "peer/wire.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "common/child.h"
@@ -104,6 +106,38 @@ TEST_F(WireTest, RecvReadyDoesNotWaitAndSaysWhyItGotNothing) {
     wire::Received ended = wire::recv_ready(receiver());
     EXPECT_TRUE(ended.bytes.empty());
     EXPECT_EQ(errno, 0);
+}
+
+// A header whose length no frame can have ends the reading, and what is
+// wrong with it is named rather than left to errno alone; a whole frame
+// before it still comes.
+TEST_F(WireTest, FrameReaderNamesAHeaderThatNoFrameCanHave) {
+    struct Case {
+        uint32_t type;
+        uint16_t length;
+        const char *problem;
+    } cases[] = {
+        {0, 8, "its header gives a length of 8 bytes, outside 16 to 16384"},
+        {0, 16385, "its header gives a length of 16385 bytes, outside 16 to 16384"},
+        {1650553447, 26465,
+         "its header gives a length of 26465 bytes, outside 16 to 16384, and a type no message "
+         "has (1650553447)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.problem);
+        const wire::Bytes sound = wire::frame(0, wire::u32(1));
+        const wire::Bytes bad = wire::frame(c.type, c.length, 0, 0, 0, {});
+        ASSERT_TRUE(wire::send_all(sender(), wire::cat({sound, bad})));
+        wire::FrameReader reader(receiver());
+        std::optional<wire::Frame> first = reader.next(1000);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->payload, wire::u32(1));
+        errno = 0;
+        EXPECT_FALSE(reader.next(1000).has_value());
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_EQ(reader.problem(), c.problem);
+        EXPECT_EQ(wire::Bytes(reader.buffered_bytes().begin(), reader.buffered_bytes().end()), bad);
+    }
 }
 
 TEST_F(WireTest, DrainTakesEverySendAndOwnsTheDescriptors) {

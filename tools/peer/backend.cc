@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ constexpr std::string_view FILTER_NOTICE = "warn: queue-api: system-call filter 
 
 }  // namespace
 
+std::string not_startable(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return strerror(errno);
+    }
+    return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0 ? "" : "not an executable file";
+}
+
 std::vector<std::string> wrapper_from_env(const char *name) {
     std::vector<std::string> words;
     const char *given = getenv(name);
@@ -66,13 +75,10 @@ bool Backend::start(const std::string &path, const BackendOptions &options) {
     partial_.clear();
     seen_ = 0;
     stopped_ = false;
-    log_.reset();
-    if (options.err_fd < 0) {
-        log_.reset(memfd_create("memq-log", MFD_CLOEXEC));
-        if (!log_.valid()) {
-            failure_ = "make a file for its log";
-            return false;
-        }
+    log_.reset(memfd_create("memq-log", MFD_CLOEXEC));
+    if (!log_.valid()) {
+        failure_ = "make a file for its log";
+        return false;
     }
     std::string program = path;
     std::vector<std::string> args;
@@ -87,8 +93,10 @@ bool Backend::start(const std::string &path, const BackendOptions &options) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    // Both streams share the file and its offset, so that what the backend
+    // writes to either lands in the order it was written.
     int err_fd = options.err_fd >= 0 ? options.err_fd : log_.get();
-    if (!peer_.start(program, args, err_fd, envp.data())) {
+    if (!peer_.start(program, args, err_fd, envp.data(), log_.get())) {
         failure_ = "start it";
         return false;
     }
@@ -222,6 +230,10 @@ std::string_view message_of(std::string_view line) {
     return line.substr(close + 3);
 }
 
+std::string shown_line(std::string_view line) {
+    return visible(line, 300, 200);
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     for (size_t pos = 0; pos < text.size();) {
@@ -230,6 +242,53 @@ std::vector<std::string> split_lines(std::string_view text) {
         pos = end + 1;
     }
     return lines;
+}
+
+std::string stop_unanswering(Backend &backend, std::string_view request, bool sent,
+                             std::string_view tool) {
+    const std::string limit = seconds_text(backend.peer().wait_limit());
+    std::string head = sent ? cat({"no reply to ", request, " within ", limit})
+                            : cat({"the backend did not take ", request, " within ", limit});
+    const pid_t pid = backend.pid();
+    int status = backend.stop_now();
+    if (!backend.peer().killed()) {
+        return cat({head, "; then the backend ", describe_end(status)});
+    }
+    const std::string &where = backend.peer().waiting_in();
+    return cat({head, "; the backend (pid ", std::to_string(pid), ") is still running",
+                where.empty() ? "" : ", ", where, ", and ", tool, " has stopped it"});
+}
+
+std::string how_it_ended(const Backend &backend, int status, std::string_view tool) {
+    if (!backend.peer().killed()) {
+        return "the backend " + describe_end(status);
+    }
+    const std::string &where = backend.peer().waiting_in();
+    return cat({"the backend was still running ", seconds_text(backend.peer().wait_limit()),
+                " after the connection closed", where.empty() ? "" : ", ", where, ", and ", tool,
+                " has stopped it"});
+}
+
+std::string confinement_hint(const Backend &backend, std::string_view tool) {
+    const std::string log = backend.log();
+    bool failed = false;
+    for (const char *step : {"]: queue-api: getpwnam: ", "]: queue-api: chroot: ",
+                             "]: queue-api: chdir: ", "]: queue-api: cannot drop privileges: "}) {
+        failed = failed || log.find(step) != std::string::npos;
+    }
+    if (!failed) {
+        return {};
+    }
+    if (geteuid() != 0) {
+        return cat(
+            {"the backend must be started as root: it changes its root to "
+             "/var/spool/mavid and becomes _mavidq before it serves, so run ",
+             tool, " as root (for example with sudo)"});
+    }
+    return "the backend needs the account _mavidq and the spool /var/spool/mavid with its tmp "
+           "and temporary directories: the Debian package makes them, and so does "
+           "libexec/mavid/setup-spool where memq was installed by hand (scripts/setup-spool.sh "
+           "in the sources)";
 }
 
 std::string describe_end(int status) {

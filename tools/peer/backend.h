@@ -1,8 +1,9 @@
 // A backend started for one session, as the mail server starts it (peer.h),
 // with what every tool and test wants to see of it: its log, its
-// descriptors, how it ended. Its standard error goes to an anonymous file,
-// so that its lines can be read at the moment of the caller's choosing and
-// can never block it.
+// descriptors, how it ended, and the same said in words. Its standard
+// output and standard error go to one anonymous file, its log, so that its
+// lines can be read at the moment of the caller's choosing, can never
+// block it, and never mix with the caller's own output.
 //
 // Single-threaded. A Backend owns its Peer (the socket and the process) and
 // the log file; stop(), or the destructor, closes the socket and reaps the
@@ -35,10 +36,16 @@ struct BackendOptions {
     // where it inherited ours.
     int cpu = -1;
     // Where the backend's standard error goes instead of the log file, for
-    // a caller that gives it one that misbehaves; the log is then empty.
-    // The descriptor stays the caller's. -1: the log file.
+    // a caller that gives it one that misbehaves; the log then holds its
+    // standard output alone. The descriptor stays the caller's. -1: the log
+    // file.
     int err_fd = -1;
 };
+
+// Why the program at path cannot be started: empty when it is an
+// executable file, else "not an executable file" or the system's words
+// for why it is not there ("No such file or directory").
+std::string not_startable(const std::string &path);
 
 // The words of the environment variable `name`, split at blanks, as a
 // wrapper for BackendOptions (the first an absolute path); none when it is
@@ -65,8 +72,8 @@ class Backend {
     // still be told by their prefix; -1 before it started.
     pid_t pid() const { return pid_; }
 
-    // Everything the backend has written to its standard error so far,
-    // after stop() as well. Here and in new_log() and new_lines() the
+    // Everything the backend has written to its standard output and error
+    // so far, after stop() as well. Here and in new_log() and new_lines() the
     // filter notice is left out: it tells how the backend was built or
     // started, not how it served, and filter_notice() gives it.
     std::string log() const;
@@ -130,6 +137,10 @@ std::string log_prefix(pid_t pid, std::string_view program = "memq");
 // or the whole line where it has no such start (a line from the system
 // library, or from a sanitizer).
 std::string_view message_of(std::string_view line);
+// A line of a log as the tools show it (reply.h's visible()): whole up to
+// 300 bytes, else by its first 200, for what a backend writes to its
+// standard output may be anything at all.
+std::string shown_line(std::string_view line);
 // The lines of text, without their newlines; a last line without one
 // counts too.
 std::vector<std::string> split_lines(std::string_view text);
@@ -137,5 +148,23 @@ std::vector<std::string> split_lines(std::string_view text);
 // How a process ended, to follow its name: "ended with exit status 0",
 // "was killed by signal 11 (Segmentation fault)"; "was not running" for -1.
 std::string describe_end(int wait_status);
+
+// The sentences below are each without a full stop; `tool` ("memq-peer")
+// names the program that says them.
+
+// For a request (`request`: "QUEUE_HELLO", "request 12") that the backend
+// did not take (`sent` false) or did not answer within the wait limit:
+// stops the backend at once (stop_now()) and says so, with what /proc
+// showed it doing first.
+std::string stop_unanswering(Backend &backend, std::string_view request, bool sent,
+                             std::string_view tool);
+// How the backend ended, after stop() gave this status: "the backend ended
+// with exit status 0", or that it was still running past the wait limit
+// and `tool` stopped it.
+std::string how_it_ended(const Backend &backend, int status, std::string_view tool);
+// When the backend's log shows that it could not confine itself, what to do
+// about it; otherwise empty. Running the tool as an ordinary user is the
+// usual cause, and chroot's "Operation not permitted" alone does not say so.
+std::string confinement_hint(const Backend &backend, std::string_view tool);
 
 }  // namespace peer

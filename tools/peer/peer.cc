@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +24,7 @@ Peer::~Peer() {
 }
 
 bool Peer::start(const std::string &path, const std::vector<std::string> &args, int err_fd,
-                 char *const *envp) {
+                 char *const *envp, int out_fd) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         return false;
@@ -40,6 +44,9 @@ bool Peer::start(const std::string &path, const std::vector<std::string> &args, 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    }
     if (err_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     }
@@ -58,7 +65,27 @@ bool Peer::start(const std::string &path, const std::vector<std::string> &args, 
     waiting_in_.clear();
     sock_ = std::move(ours);
     reader_.emplace(sock_.get());
+    apply_send_limit();
     return true;
+}
+
+void Peer::set_wait_limit(int ms) {
+    wait_limit_ms_ = ms;
+    apply_send_limit();
+}
+
+void Peer::apply_send_limit() {
+    if (!sock_.valid()) {
+        return;
+    }
+    // A backend that reads nothing fills the socket, and a send would then
+    // wait as long as a reply can; zero is no limit.
+    timeval limit{};
+    if (wait_limit_ms_ > 0) {
+        limit.tv_sec = wait_limit_ms_ / 1000;
+        limit.tv_usec = (wait_limit_ms_ % 1000) * 1000;
+    }
+    setsockopt(sock_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 bool Peer::queue(uint32_t type, std::span<const uint8_t> payload, int fd) {
@@ -105,21 +132,36 @@ bool Peer::flush() {
         }
     }
     ok = ok && (batch.empty() || wire::send_all(sock_.get(), batch));
+    if (!ok && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        errno = ETIMEDOUT;
+    }
     queued_.clear();
     return ok;
 }
 
 bool Peer::receive(Reply &out) {
     if (!sock_.valid()) {
-        errno = ENOTCONN;
+        errno = receive_errno_ = ENOTCONN;
         return false;
     }
     std::optional<wire::Frame> f = reader_->next(wait_limit_ms_);
     if (!f) {
+        receive_errno_ = errno;
         return false;
     }
     out = std::move(*f);
     return true;
+}
+
+std::string Peer::no_reply_reason() const {
+    if (receive_errno_ == 0) {
+        return "the backend closed the connection";
+    }
+    if (receive_errno_ == EPROTO && reader_) {
+        return cat({"what came is no frame: ", reader_->problem(), "; it starts ",
+                    quoted(reader_->buffered_bytes(), wire::HEADER_LEN)});
+    }
+    return strerror(receive_errno_);
 }
 
 std::optional<Reply> Peer::call(uint32_t type, std::span<const uint8_t> payload, int fd) {
@@ -165,14 +207,14 @@ bool reaped_within(pid_t pid, int limit_ms, int &status) {
 }  // namespace
 
 int Peer::finish() {
-    return finish_within(wait_limit_ms_);
+    return finish_within(wait_limit_ms_, {});
 }
 
 int Peer::finish_now() {
-    return finish_within(0);
+    return finish_within(0, pid_ >= 0 ? proc_waiting_in(pid_) : std::string());
 }
 
-int Peer::finish_within(int limit_ms) {
+int Peer::finish_within(int limit_ms, std::string waiting_in) {
     queued_.clear();
     reader_.reset();
     sock_.reset();
@@ -183,13 +225,35 @@ int Peer::finish_within(int limit_ms) {
     killed_ = false;
     waiting_in_.clear();
     if (!reaped_within(pid_, limit_ms, status)) {
-        waiting_in_ = proc_waiting_in(pid_);
+        waiting_in_ = waiting_in.empty() ? proc_waiting_in(pid_) : std::move(waiting_in);
         killed_ = true;
         kill(pid_, SIGKILL);
         reaped_within(pid_, -1, status);
     }
     pid_ = -1;
     return status;
+}
+
+std::optional<int> wait_ms_of(std::string_view t) {
+    // strtod would take hex, exponents, "inf" and blanks; a person means
+    // digits with at most one point.
+    if (t.empty() || t.find_first_not_of("0123456789.") != std::string_view::npos ||
+        t.find('.') != t.rfind('.') || t == ".") {
+        return std::nullopt;
+    }
+    double seconds = strtod(std::string(t).c_str(), nullptr);
+    // The limit goes to poll() in milliseconds; a day is more than anyone
+    // waits for a reply.
+    if (seconds * 1000 < 1 || seconds > 86400) {
+        return std::nullopt;
+    }
+    return static_cast<int>(seconds * 1000 + 0.5);
+}
+
+std::string seconds_text(int ms) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g s", ms / 1000.0);
+    return buf;
 }
 
 }  // namespace peer

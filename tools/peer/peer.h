@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "peer/feeder.h"
@@ -37,11 +38,12 @@ class Peer {
     Peer &operator=(const Peer &) = delete;
 
     // Starts the backend at path with args (argv[0] is the path itself) and
-    // the environment envp, ours when it is null. Its stderr goes to err_fd,
-    // or stays ours when err_fd is -1. False with errno set when the
-    // socketpair or the spawn fails.
+    // the environment envp, ours when it is null. Its stderr goes to err_fd
+    // and its stdout to out_fd, each staying ours when -1; the descriptors
+    // stay the caller's. False with errno set when the socketpair or the
+    // spawn fails.
     bool start(const std::string &path, const std::vector<std::string> &args = {}, int err_fd = -1,
-               char *const *envp = nullptr);
+               char *const *envp = nullptr, int out_fd = -1);
 
     // Queues one request without writing it; fd (or -1) is dup'ed, so the
     // caller keeps its own descriptor.
@@ -52,21 +54,28 @@ class Peer {
     bool queue_owned(uint32_t type, std::span<const uint8_t> payload, int fd);
     // Writes every queued request: as few send calls as the descriptors
     // allow, each descriptor with the call whose bytes end with its request.
+    // False with errno set, ETIMEDOUT when the backend took nothing for as
+    // long as the wait limit.
     bool flush();
     bool send(uint32_t type, std::span<const uint8_t> payload, int fd = -1) {
         return queue(type, payload, fd) && flush();
     }
     // Blocks for the next reply. False at the end of the stream or on error
-    // (errno 0 for a clean end), and with errno ETIMEDOUT when no whole
-    // reply came within the wait limit; the backend is then left running.
+    // (errno 0 for a clean end, EPROTO for bytes that are no frame), and
+    // with errno ETIMEDOUT when no whole reply came within the wait limit;
+    // the backend is then left running.
     bool receive(Reply &out);
+    // Why the last receive() gave no reply, to follow "no reply: ": "the
+    // backend closed the connection", what is wrong with bytes that are no
+    // frame, or the system's words for the error.
+    std::string no_reply_reason() const;
     // One request, one reply.
     std::optional<Reply> call(uint32_t type, std::span<const uint8_t> payload, int fd = -1);
 
-    // The longest wait, in milliseconds, for each reply and for the
-    // backend's exit once finish() has closed the socket; negative, as
-    // at the start, waits for ever.
-    void set_wait_limit(int ms) { wait_limit_ms_ = ms; }
+    // The longest wait, in milliseconds, for each reply, for the backend to
+    // take a request, and for its exit once finish() has closed the
+    // socket; negative, as at the start, waits for ever.
+    void set_wait_limit(int ms);
     int wait_limit() const { return wait_limit_ms_; }
 
     // Closes our end of the socket and waits for the backend; its wait
@@ -77,8 +86,10 @@ class Peer {
     // killed at once, as one that stopped answering must be.
     int finish_now();
     // Whether the last finish found the backend still running and killed
-    // it, and what /proc showed it waiting in just before (proc.h's
-    // proc_waiting_in(), empty when unreadable).
+    // it, and what /proc showed it waiting in (proc.h's proc_waiting_in(),
+    // empty when unreadable): finish() looks once the wait limit has
+    // passed, finish_now() before it closes the socket, which would wake a
+    // backend blocked in reading it.
     bool killed() const { return killed_; }
     const std::string &waiting_in() const { return waiting_in_; }
 
@@ -91,15 +102,28 @@ class Peer {
         unique_fd fd;
     };
 
-    int finish_within(int limit_ms);
+    // Reaps the backend, or kills and reaps it when it is still running
+    // limit_ms after the socket closed; `waiting_in` is what /proc showed
+    // before, when the caller looked.
+    int finish_within(int limit_ms, std::string waiting_in);
+    // The socket's send timeout, from the wait limit.
+    void apply_send_limit();
 
     unique_fd sock_;
     std::optional<wire::FrameReader> reader_;
     std::vector<Queued> queued_;
     pid_t pid_ = -1;
     int wait_limit_ms_ = -1;
+    int receive_errno_ = 0;
     bool killed_ = false;
     std::string waiting_in_;
 };
+
+// The argument of a tool's -t/--timeout: seconds above 0 and at most a
+// day, digits with at most one point ("10", "0.5"), as milliseconds;
+// nothing for anything else.
+std::optional<int> wait_ms_of(std::string_view seconds);
+// A wait limit as messages give it: "10 s", "0.5 s".
+std::string seconds_text(int ms);
 
 }  // namespace peer

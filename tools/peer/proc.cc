@@ -158,7 +158,7 @@ std::string proc_waiting_in(pid_t pid) {
     std::string call = proc_first_line(pid, "syscall");
     std::string wchan = proc_first_line(pid, "wchan");
     if (call == "running") {
-        return "running, in no system call";
+        return "on a CPU, in no system call";
     }
     std::string where;
     char *end = nullptr;

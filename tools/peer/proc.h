@@ -24,9 +24,10 @@ int proc_fd_count(pid_t pid);
 int backend_fd_count(pid_t pid);
 // What a process that does not answer is doing, as /proc/PID/syscall and
 // /proc/PID/wchan show it: "blocked in the system call nanosleep (kernel
-// function hrtimer_nanosleep)", "running, in no system call", or the part
+// function hrtimer_nanosleep)", "on a CPU, in no system call", or the part
 // of that which can be read. Empty when neither can be read (another
-// user's process, or one that has gone).
+// user's process, or one that has gone). It must be read before anything
+// that could wake the process, such as closing its socket, happens.
 std::string proc_waiting_in(pid_t pid);
 
 }  // namespace peer

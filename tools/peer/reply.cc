@@ -42,6 +42,11 @@ const char *request_name(uint32_t type) {
     }
 }
 
+std::string request_label(uint32_t type) {
+    const char *name = request_name(type);
+    return name != nullptr ? name : "a request of type " + std::to_string(type);
+}
+
 namespace {
 
 DecodedReply malformed(std::string why) {
@@ -193,6 +198,60 @@ std::string quoted(std::span<const uint8_t> bytes, size_t limit) {
         }
     }
     out += '"';
+    return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts text, or 0 where it starts
+// with none that a terminal shows as a character: a stray or overlong
+// byte, a cut sequence, or a C1 control (U+0080 to U+009F).
+size_t utf8_length(std::string_view text) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    size_t n = b(0) >= 0xf0 && b(0) <= 0xf4 ? 4 : b(0) >= 0xe0 ? 3 : b(0) >= 0xc2 ? 2 : 0;
+    if (n == 0 || n > text.size() || b(0) > 0xf4 || (n == 2 && b(0) == 0xc2 && b(1) < 0xa0)) {
+        return 0;
+    }
+    for (size_t i = 1; i < n; i++) {
+        if ((b(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    // Overlong forms of three and four bytes, and values past U+10FFFF.
+    if ((b(0) == 0xe0 && b(1) < 0xa0) || (b(0) == 0xf0 && b(1) < 0x90) ||
+        (b(0) == 0xf4 && b(1) >= 0x90)) {
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string visible(std::string_view text, size_t whole, size_t start) {
+    const bool cut = text.size() > whole;
+    std::string_view shown = cut ? text.substr(0, start) : text;
+    std::string out;
+    out.reserve(shown.size());
+    for (size_t i = 0; i < shown.size();) {
+        auto c = static_cast<uint8_t>(shown[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += shown[i++];
+            continue;
+        }
+        size_t n = c >= 0x80 ? utf8_length(shown.substr(i)) : 0;
+        if (n > 0) {
+            out.append(shown.substr(i, n));
+            i += n;
+            continue;
+        }
+        char esc[5];
+        snprintf(esc, sizeof esc, "\\x%02x", c);
+        out += c == '\t' ? "\\t" : esc;
+        i++;
+    }
+    if (cut) {
+        out += cat({"... (", std::to_string(text.size()), " bytes)"});
+    }
     return out;
 }
 

@@ -22,6 +22,8 @@ using Reply = wire::Frame;
 // The protocol's name for a request type ("QUEUE_MESSAGE_NEW"), or null for
 // a type that the protocol does not define.
 const char *request_name(uint32_t type);
+// The same, or "a request of type 99" for a type it does not define.
+std::string request_label(uint32_t type);
 
 // A reply taken apart by the request it answers. When the reply does not have
 // a shape that the protocol allows for that request, well_formed is false and
@@ -45,6 +47,12 @@ std::string cat(std::initializer_list<std::string_view> parts);
 // Bytes as a quoted C-like string: printable ASCII as it is, the rest
 // escaped. At most `limit` bytes are shown; a longer run ends in "...".
 std::string quoted(std::span<const uint8_t> bytes, size_t limit = SIZE_MAX);
+
+// Text from outside (a line of input, a word of it, a line the backend
+// wrote) as a terminal may show it: control bytes, and bytes that are not
+// UTF-8, as \xHH, tabs as \t. Text longer than `whole` bytes is shown by
+// its first `start` bytes, then "... (N bytes)".
+std::string visible(std::string_view text, size_t whole = SIZE_MAX, size_t start = 0);
 
 // "0x0000002a" for a msgid, "0x0000002a00000001" for an envelope id.
 std::string hex_msgid(uint64_t id);

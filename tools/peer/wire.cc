@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "frame/queue_proto.h"
+
 namespace wire {
 
 namespace {
@@ -292,13 +294,30 @@ bool readable_by(int sock, int64_t deadline_ms) {
 
 }  // namespace
 
+namespace {
+
+// Only a reply, or a request echoed back, has a type the protocol knows.
+std::string impossible_header(const Header &h) {
+    std::string why = "its header gives a length of " + std::to_string(h.length) +
+                      " bytes, outside " + std::to_string(HEADER_LEN) + " to " +
+                      std::to_string(MAX_FRAME);
+    if (h.type > QUEUE_MESSAGE_ITERATE) {
+        why += ", and a type no message has (" + std::to_string(h.type) + ")";
+    }
+    return why;
+}
+
+}  // namespace
+
 std::optional<Frame> FrameReader::next(int timeout_ms) {
+    problem_.clear();
     const int64_t deadline = timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1;
     for (;;) {
         if (buf_.size() >= HEADER_LEN) {
             Header h = header_of(buf_);
             if (h.length < HEADER_LEN || h.length > MAX_FRAME) {
-                errno = ERANGE;
+                problem_ = impossible_header(h);
+                errno = EPROTO;
                 return std::nullopt;
             }
             if (buf_.size() >= h.length) {

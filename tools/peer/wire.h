@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/unique.h"
@@ -132,12 +133,18 @@ class FrameReader {
 
     // The next frame; nothing at the end of the stream, on an error (errno
     // set, 0 for a clean end), when a header gives a length outside 16 to
-    // 16384 (errno ERANGE: the stream cannot be cut any further), or when
-    // no whole frame came within timeout_ms milliseconds (errno ETIMEDOUT;
-    // what did come stays buffered for the next call). A negative
-    // timeout_ms waits for ever.
+    // 16384 (errno EPROTO: the stream cannot be cut any further, and
+    // problem() says what is wrong), or when no whole frame came within
+    // timeout_ms milliseconds (errno ETIMEDOUT; what did come stays
+    // buffered for the next call). A negative timeout_ms waits for ever.
     std::optional<Frame> next(int timeout_ms = -1);
-    // Bytes received and not yet cut into a frame.
+    // After next() failed with EPROTO: what is wrong with the header, as
+    // "its header gives a length of 25960 bytes, outside 16 to 16384, and a
+    // type no message has (1650553447)"; empty otherwise.
+    const std::string &problem() const { return problem_; }
+    // Bytes received and not yet cut into a frame; after EPROTO, the start
+    // of what could not be one.
+    std::span<const uint8_t> buffered_bytes() const { return buf_; }
     size_t buffered() const { return buf_.size(); }
     // Descriptors received and not yet paired with a frame.
     size_t waiting_fds() const { return fds_.size(); }
@@ -146,6 +153,7 @@ class FrameReader {
     int sock_;
     Bytes buf_;
     std::deque<unique_fd> fds_;
+    std::string problem_;
 };
 
 }  // namespace wire
