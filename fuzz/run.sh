@@ -20,8 +20,25 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "$usage: SECONDS is a whole number above 0, not \"$seconds\"" >&2
   exit 2
 fi
+# The targets are the sources fuzz/CMakeLists.txt builds one from; a name
+# that is none of them is refused here, before anything is built or made.
+known=()
+for source in fuzz/*_fuzz.cc; do
+  name=${source#fuzz/}
+  known+=("${name%_fuzz.cc}")
+done
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(base64 iobuf tree dict request channel store loop)
+[ ${#targets[@]} -gt 0 ] || targets=("${known[@]}")
+for t in "${targets[@]}"; do
+  found=0
+  for k in "${known[@]}"; do
+    [ "$t" = "$k" ] && found=1
+  done
+  if [ "$found" -eq 0 ]; then
+    echo "$usage: no fuzz target \"$t\"; the targets are ${known[*]}" >&2
+    exit 2
+  fi
+done
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null

@@ -241,7 +241,7 @@ fuzz_usage)
     # further.
     synopsis=$(markdown_block fuzz/README.md 'fuzz/run.sh SECONDS')
     [ -n "$synopsis" ] || fail "fuzz/README.md gives no synopsis of fuzz/run.sh"
-    for args in "" "ten"; do
+    for args in "" "ten" "5 bogus" "5 store bogus"; do
         # shellcheck disable=SC2086
         "$src/fuzz/run.sh" $args >"$work/out" 2>&1
         status=$?
@@ -249,6 +249,12 @@ fuzz_usage)
         [ "$(wc -l <"$work/out")" -eq 1 ] && grep -Fq "usage: $synopsis: " "$work/out" ||
             { fail "fuzz/run.sh $args does not give its usage in one line"; cat "$work/out"; }
     done
+    # An unknown target is named with the list of those there are, before
+    # anything is built or made for it.
+    targets=$(cd "$src/fuzz" && ls ./*_fuzz.cc | sed 's|^\./||; s|_fuzz\.cc$||' | tr '\n' ' ')
+    grep -Fq "no fuzz target \"bogus\"; the targets are ${targets% }" "$work/out" ||
+        { fail "fuzz/run.sh does not name the unknown target with the list"; cat "$work/out"; }
+    [ -e "$src/fuzz/artifacts/bogus" ] && fail "fuzz/run.sh made fuzz/artifacts/bogus"
     ;;
 *)
     echo "unknown case $case_name"
