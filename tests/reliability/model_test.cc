@@ -4,11 +4,16 @@
 //
 //   MEMQ_MODEL_OPS=100000   the number of operations (default 10000)
 //   MEMQ_MODEL_SEED=N       replays a run; the seed is printed either way
+//
+// Each is a whole number in decimal digits, the count above 0; anything
+// else fails the run, saying so, rather than running some other number.
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +26,99 @@ using reliability::Op;
 using reliability::Verdict;
 using wire::Bytes;
 
-unsigned long long env_number(const char *name, unsigned long long fallback) {
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+// The value of the environment variable `name`, given as text (null when
+// it is unset), or fallback when it is unset or empty; nothing, with why,
+// when it is no whole number of at least `least` that fits in 64 bits.
+// strtoull() would take a sign, blanks and a base of its own, and turn
+// "-5" into 2^64-5 and "abc" into 0.
+std::optional<uint64_t> number_in(const char *name, const char *text, uint64_t fallback,
+                                  uint64_t least, std::string &why) {
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    uint64_t v = 0;
+    bool whole = true;
+    for (const char *c = text; *c != '\0' && whole; c++) {
+        const auto digit = static_cast<uint64_t>(*c - '0');
+        whole = *c >= '0' && *c <= '9' && v <= (UINT64_MAX - digit) / 10;
+        v = whole ? v * 10 + digit : v;
+    }
+    if (!whole || v < least) {
+        why = std::string(name) + " takes a whole number" + (least > 0 ? " above 0" : "") +
+              " in decimal digits, of at most 64 bits, not \"" + text + "\"";
+        return std::nullopt;
+    }
+    return v;
+}
+
+// The run's seed and count, as MEMQ_MODEL_SEED and MEMQ_MODEL_OPS give them.
+struct Settings {
+    uint64_t seed = 0;
+    uint64_t ops = 0;
+};
+std::optional<Settings> settings_from(const char *seed_text, const char *ops_text,
+                                      std::string &why) {
+    std::optional<uint64_t> seed =
+        number_in("MEMQ_MODEL_SEED", seed_text, std::random_device{}(), 0, why);
+    std::optional<uint64_t> ops =
+        seed ? number_in("MEMQ_MODEL_OPS", ops_text, 10000, 1, why) : std::nullopt;
+    if (!ops) {
+        return std::nullopt;
+    }
+    return Settings{*seed, *ops};
+}
+
+// A count or a seed that is not what it says is refused, by name and value;
+// one that is taken as it is written.
+TEST(ModelRunSettings, TakesOnlyWholeNumbersAndNamesAnyOther) {
+    struct Case {
+        const char *seed;
+        const char *ops;
+        const char *refused;
+        uint64_t want_seed;
+        uint64_t want_ops;
+    } cases[] = {
+        {"42", "7", nullptr, 42, 7},
+        {"18446744073709551615", "", nullptr, UINT64_MAX, 10000},
+        {"0", "1", nullptr, 0, 1},
+        {"12", "-5",
+         "MEMQ_MODEL_OPS takes a whole number above 0 in decimal digits, of at most "
+         "64 bits, not \"-5\"",
+         0, 0},
+        {"12", "0",
+         "MEMQ_MODEL_OPS takes a whole number above 0 in decimal digits, of at most "
+         "64 bits, not \"0\"",
+         0, 0},
+        {"12", "1e3",
+         "MEMQ_MODEL_OPS takes a whole number above 0 in decimal digits, of at most "
+         "64 bits, not \"1e3\"",
+         0, 0},
+        {"abc", "7",
+         "MEMQ_MODEL_SEED takes a whole number in decimal digits, of at most 64 bits, "
+         "not \"abc\"",
+         0, 0},
+        {"18446744073709551616", "7",
+         "MEMQ_MODEL_SEED takes a whole number in decimal digits, of "
+         "at most 64 bits, not \"18446744073709551616\"",
+         0, 0},
+        {" 12", "7",
+         "MEMQ_MODEL_SEED takes a whole number in decimal digits, of at most 64 bits, "
+         "not \" 12\"",
+         0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.seed) + " / " + c.ops);
+        std::string why;
+        std::optional<Settings> got = settings_from(c.seed, c.ops, why);
+        if (c.refused != nullptr) {
+            EXPECT_FALSE(got.has_value());
+            EXPECT_EQ(why, c.refused);
+        } else {
+            ASSERT_TRUE(got.has_value()) << why;
+            EXPECT_EQ(got->seed, c.want_seed);
+            EXPECT_EQ(got->ops, c.want_ops);
+        }
+    }
 }
 
 class RandomRun {
@@ -133,15 +228,23 @@ class RandomRun {
 };
 
 TEST(ModelRun, EveryReplyAndContentMatchesTheModelAndNoDescriptorLeaks) {
+    // A mistake in the settings is the reader's to hear of, with or without
+    // root.
+    std::string refused;
+    std::optional<Settings> run_with =
+        settings_from(getenv("MEMQ_MODEL_SEED"), getenv("MEMQ_MODEL_OPS"), refused);
+    ASSERT_TRUE(run_with.has_value()) << refused;
     std::string why = testutil::prepare_defaults();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    uint64_t seed = env_number("MEMQ_MODEL_SEED", std::random_device{}());
-    uint64_t ops = env_number("MEMQ_MODEL_OPS", 10000);
-    std::printf("model run: seed %llu, %llu operations (MEMQ_MODEL_SEED=%llu replays it)\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(ops),
-                static_cast<unsigned long long>(seed));
+    const uint64_t seed = run_with->seed;
+    const uint64_t ops = run_with->ops;
+    std::printf(
+        "model run: seed %llu, %llu operations (MEMQ_MODEL_SEED=%llu MEMQ_MODEL_OPS=%llu replays "
+        "it)\n",
+        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(ops),
+        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(ops));
     std::fflush(stdout);
     RecordProperty("seed", std::to_string(seed));
 
