@@ -22,9 +22,12 @@ phase() {
 }
 
 # Ninja's line per compiled file would bury everything else: what is shown is
-# a line per target linked, and whatever the compiler says.
+# a line per target linked, and whatever the compiler says, each as it
+# comes. Ninja writes a line as each step ends; the filter must not hold
+# them back (mawk, Debian's awk, reads its input a block at a time, so a
+# build's lines came out together when it ended).
 compact() {
-    awk '!/^\[[0-9]+\/[0-9]+\] Building / { print; fflush() }'
+    grep --line-buffered -v -E '^\[[0-9]+/[0-9]+\] Building '
 }
 
 verdicts=()
