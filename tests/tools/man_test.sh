@@ -1,7 +1,7 @@
 #!/bin/sh
 # The manual pages must name the program and the version that CMakeLists.txt
 # gives in their .Os, pass mandoc's lint and render through man without a
-# single complaint. Skips (77) the rendering when the tools are missing.
+# single complaint, under a header that is the program's own. Skips (77) the rendering when the tools are missing.
 # usage: man_test.sh MAN_DIR VERSION
 set -u
 dir=$1 version=$2
@@ -27,5 +27,14 @@ for page in "$dir/memq.8" "$dir/memq-peer.1"; do
         echo "$page: $errors"
         status=1
     fi
+    # The header is the program's page, not some BSD's: man-db renders
+    # through groff, whose mdoc says "BSD" unless told otherwise.
+    header=$(MANWIDTH=80 man -l "$page" 2>/dev/null | sed -n '1p')
+    title=$(sed -n 's/^\.Dt \([^ ]*\) \([0-9]\).*/\1(\2)/p' "$page")
+    case $header in
+    *BSD*) echo "$page: the header under man says BSD: $header"; status=1 ;;
+    "$title "*) ;;
+    *) echo "$page: the header under man does not start with $title: $header"; status=1 ;;
+    esac
 done
 exit $status
