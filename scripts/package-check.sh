@@ -112,7 +112,9 @@ hardening-check "${cf[@]}" /usr/libexec/mavid/memq /usr/bin/memq-peer ||
 
 # The package's own tests (debian/tests) as a distribution's CI runs them:
 # memq-peer check of the installed backend, and the purge. The null server
-# runs them here, on this machine, with no network and no image to fetch.
+# runs them here, on this machine, with no image to fetch; autopkgtest still
+# runs apt-get update at the end, to put back the apt sources it changed,
+# and that reads the archive's indexes.
 # No test may make the spool again between the purge and the look at what
 # it left, so the lock is held throughout.
 echo "== autopkgtest (log in $work/autopkgtest)"

@@ -235,6 +235,40 @@ callgrind)
     ls "$spool_tmp" | grep -q '^cg\.out' && fail "cg.out files are left in $spool_tmp"
     [ "$(ls -A)" = build ] || fail "the profile left $(ls -A | tr '\n' ' ')in the tree"
     ;;
+install_by_hand)
+    # The README's install by hand and its removal, into a root of the
+    # test's own (DESTDIR), from the build tree that made these programs:
+    # the install puts the programs, the pages and setup-spool in place,
+    # and the removal as written takes every one of them, and the
+    # directory it made, away again.
+    build=$(cd "$(dirname "$peer")/.." && pwd)
+    markdown_block README.md 'cmake -S . -B build/dist ' >"$work/install"
+    grep -q '^cmake --install build/dist --prefix /usr/local ' "$work/install" ||
+        fail "the README installs by hand elsewhere than /usr/local"
+    markdown_block README.md 'xargs -d ' >"$work/remove"
+    [ "$(wc -l <"$work/remove")" -ge 2 ] || fail "the README gives no removal of an install by hand"
+    root=$work/root
+    DESTDIR=$root cmake --install "$build" --prefix /usr/local >"$work/out" 2>&1 ||
+        { fail "cmake --install failed"; cat "$work/out"; }
+    for f in libexec/mavid/memq libexec/mavid/setup-spool bin/memq-peer share/man/man8/memq.8 \
+        share/man/man1/memq-peer.1; do
+        [ -f "$root/usr/local/$f" ] || fail "the install put no /usr/local/$f in place"
+    done
+    # The manifest names the files as installed, without DESTDIR: the
+    # removal reads a copy that puts them under the test's root, and the
+    # directory it names is moved there too, so that nothing outside the
+    # root is touched.
+    sed "s|^|$root|" "$build/install_manifest.txt" >"$work/manifest"
+    grep -qv "^$root/usr/local/" "$work/manifest" && { fail "the manifest names $(cat "$work/manifest")"; exit 1; }
+    sed -e "s|build/dist/install_manifest.txt|$work/manifest|g" \
+        -e "s| /usr/local/| $root/usr/local/|g" "$work/remove" >"$work/remove.sh"
+    grep -q "$work/manifest" "$work/remove.sh" ||
+        { fail "the README's removal does not read build/dist/install_manifest.txt"; exit 1; }
+    sh -e "$work/remove.sh" >"$work/out" 2>&1 || { fail "the README's removal failed"; cat "$work/out"; }
+    left=$(find "$root" -type f)
+    [ -z "$left" ] || fail "the removal left $left"
+    [ -e "$root/usr/local/libexec/mavid" ] && fail "the removal left /usr/local/libexec/mavid"
+    ;;
 fuzz_usage)
     # fuzz/run.sh without its SECONDS, or with a wrong one, says how to
     # call it in one line, in the form fuzz/README.md gives, and goes no
