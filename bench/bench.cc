@@ -10,7 +10,9 @@
 // This file holds the command line and the run loop: pairs of floor and memq
 // runs, their result lines and the ratios' medians. The workloads are in
 // workloads.h, what they share in harness.h.
+#include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,24 +51,32 @@ const workload WORKLOADS[] = {
 };
 
 // How long one floor/memq pair of each workload took at its normal sizes
-// on the development machine (2 shared cores, quiet), averaged over the
-// two pinnings; the size its time grows with; the floor's share of the
-// pair; and whether requests in flight shorten it (round trips at window 1,
-// by about the square root of the window): what the estimate before a run
-// is made of. The machine's load can double any of them.
+// on the development machine (2 shared cores, quiet), in each regime, its
+// start and set-up included; the size its time grows with; the floor's
+// share of the pair; and whether requests in flight shorten it (round
+// trips at window 1, by about the square root of the window): what the
+// estimate before a run is made of. On one CPU a pair costs what both
+// sides' work adds up to; on two, every round trip also waits for the
+// other CPU to wake, and the workloads made of many small round trips take
+// several times as long. Unpinned, a run lands anywhere between the two.
+// The machine's load can double any of them.
 struct estimate {
     const char *name;
-    double pair_seconds;
+    double same_seconds;
+    double split_seconds;
     long params::*grows_with;
     double floor_share;
     bool windowed;
 };
 
 const estimate ESTIMATES[] = {
-    {"hello", 3.8, &params::n, 0.5, true},          {"read", 4, &params::n, 0.5, true},
-    {"lifecycle", 1.25, &params::n, 0.4, false},    {"fill", 9, &params::messages, 0.4, false},
-    {"large", 0.75, &params::content, 0.45, false}, {"drain", 10.5, &params::messages, 0.2, false},
-    {"soak", 29, &params::n, 0.25, false},
+    {"hello", 3.8, 3.8, &params::n, 0.5, true},
+    {"read", 4, 4, &params::n, 0.5, true},
+    {"lifecycle", 1.25, 1.25, &params::n, 0.4, false},
+    {"fill", 9, 9, &params::messages, 0.4, false},
+    {"large", 0.75, 0.75, &params::content, 0.45, false},
+    {"drain", 10.5, 10.5, &params::messages, 0.2, false},
+    {"soak", 29, 29, &params::n, 0.25, false},
 };
 
 params params_for(const workload &w, const options &opt) {
@@ -125,6 +136,10 @@ void usage(FILE *to) {
         "                  Repeat it or give a list (same,split) for several regimes\n"
         "                  (default: same and split; none with --smoke)\n"
         "  --rounds R      floor/memq pairs per workload (default 3)\n"
+        "  -t SECONDS      the longest wait for a reply, for the backend to take a\n"
+        "                  request, and for its exit at the end of a run (default\n"
+        "                  10; a fraction allowed); past it, the backend is stopped\n"
+        "                  and the run fails, saying where the backend was blocked\n"
         "  -n N            operations (requests, lives or reads; soak's mixed requests)\n"
         "  -w W            requests in flight (hello, read, fill's reads)\n"
         "  -s S            envelope bytes (soak's largest)\n"
@@ -132,7 +147,7 @@ void usage(FILE *to) {
         "  -m M            messages kept by fill, filled by drain, live in soak\n"
         "  --smoke         tiny sizes, one round: a check of every reply, which\n"
         "                  measures nothing\n"
-        "  -v              show each backend's standard error after its run, and\n"
+        "  -v              show each backend's output and error after its run, and\n"
         "                  the whole of it when a run fails (without -v, its last\n"
         "                  10 lines)\n"
         "Progress and the time left go to standard error: a line per workload, or\n"
@@ -178,14 +193,50 @@ std::vector<std::string> split_command(const char *cmd) {
     return words;
 }
 
-long number(const std::string &option, const char *text) {
+// A whole number of at least `least` (0 or 1): a count of 0 would run
+// nothing, so the options that count take none.
+long number(const std::string &option, const char *text, long least) {
     char *end;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0) {
-        usage_error("%s takes a whole number, not \"%s\"", option.c_str(), text);
+    if (errno != 0 || !isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || v < least ||
+        v > INT_MAX) {
+        usage_error("%s takes a whole number%s, not \"%s\"", option.c_str(),
+                    least > 0 ? " above 0" : "", text);
     }
     return v;
+}
+
+// The program that starts memq under --wrap, found where the shell would
+// find it; a mistake in it must not pass for memq missing.
+std::vector<std::string> wrapper_of(const char *cmd) {
+    std::vector<std::string> words = split_command(cmd);
+    if (words.empty()) {
+        usage_error("--wrap takes a command, such as 'strace -f', not \"%s\"", cmd);
+    }
+    if (words[0].find('/') == std::string::npos) {
+        usage_error("--wrap: no program %s in PATH", words[0].c_str());
+    }
+    std::string why = peer::not_startable(words[0]);
+    if (!why.empty()) {
+        usage_error("--wrap: %s: %s", words[0].c_str(), why.c_str());
+    }
+    return words;
+}
+
+// Each side that will run must be a program that can be started, before
+// anything has run.
+void check_programs(const options &opt) {
+    for (backend_kind kind : {backend_kind::floor, backend_kind::memq}) {
+        if (kind == backend_kind::floor ? !opt.run_floor : !opt.run_memq) {
+            continue;
+        }
+        const std::string &path = kind == backend_kind::floor ? opt.floor : opt.memq;
+        std::string why = peer::not_startable(path);
+        if (!why.empty()) {
+            usage_error("--%s %s: %s", name_of(kind), path.c_str(), why.c_str());
+        }
+    }
 }
 
 options parse(int argc, char **argv) {
@@ -211,7 +262,7 @@ options parse(int argc, char **argv) {
                 usage_error("--only takes memq or floor, not \"%s\"", side.c_str());
             }
         } else if (a == "--wrap") {
-            opt.wrap = split_command(value());
+            opt.wrap = wrapper_of(value());
         } else if (a == "--pin") {
             std::string list = value();
             for (size_t at = 0; at <= list.size();) {
@@ -220,17 +271,27 @@ options parse(int argc, char **argv) {
                 at = end + 1;
             }
         } else if (a == "--rounds") {
-            opt.rounds = static_cast<int>(number(a, value()));
+            opt.rounds = static_cast<int>(number(a, value(), 1));
+        } else if (a == "-t") {
+            const char *text = value();
+            std::optional<int> ms = peer::wait_ms_of(text);
+            if (!ms) {
+                usage_error(
+                    "-t takes seconds above 0 and at most a day, such as 10 or 0.5, "
+                    "not \"%s\"",
+                    text);
+            }
+            opt.wait_ms = *ms;
         } else if (a == "-n") {
-            opt.n = number(a, value());
+            opt.n = number(a, value(), 1);
         } else if (a == "-w") {
-            opt.window = number(a, value());
+            opt.window = number(a, value(), 1);
         } else if (a == "-s") {
-            opt.size = number(a, value());
+            opt.size = number(a, value(), 0);
         } else if (a == "-c") {
-            opt.content = number(a, value());
+            opt.content = number(a, value(), 0);
         } else if (a == "-m") {
-            opt.messages = number(a, value());
+            opt.messages = number(a, value(), 1);
         } else if (a == "--smoke") {
             opt.smoke = true;
         } else if (a == "-v") {
@@ -259,9 +320,6 @@ options parse(int argc, char **argv) {
                  opt.cpus.size());
         }
     }
-    if (opt.rounds < 1) {
-        usage_error("--rounds must be at least 1");
-    }
     if (opt.size > static_cast<long>(QUEUE_ENVELOPE_BUF)) {
         usage_error("-s: an envelope is read back whole only up to %zu bytes", QUEUE_ENVELOPE_BUF);
     }
@@ -275,6 +333,7 @@ options parse(int argc, char **argv) {
         }
     }
     opt.workloads = names;
+    check_programs(opt);
     return opt;
 }
 
@@ -289,9 +348,34 @@ std::string duration(double seconds) {
     return format("%.1f min", seconds / 60);
 }
 
+// A time that is known only to lie between two bounds; both are the same
+// where it is known.
+struct span {
+    double low = 0;
+    double high = 0;
+
+    double middle() const { return (low + high) / 2; }
+    span &operator+=(const span &o) {
+        low += o.low;
+        high += o.high;
+        return *this;
+    }
+};
+
+span operator*(span s, double k) {
+    return {s.low * k, s.high * k};
+}
+
+// "40 s", or "40 s to 2.5 min" where the bounds read differently.
+std::string duration(const span &s) {
+    std::string low = duration(s.low);
+    std::string high = duration(s.high);
+    return low == high ? low : low + " to " + high;
+}
+
 // The seconds one run of a workload on one side is expected to take with
-// these options, on a quiet machine.
-double run_seconds(const workload &w, const options &opt, backend_kind kind) {
+// these options under this pinning, on a quiet machine.
+span run_seconds(const workload &w, const options &opt, backend_kind kind, pinning pin) {
     for (const estimate &e : ESTIMATES) {
         if (std::string(e.name) != w.name) {
             continue;
@@ -306,15 +390,30 @@ double run_seconds(const workload &w, const options &opt, backend_kind kind) {
         }
         double share = kind == backend_kind::floor ? e.floor_share : 1 - e.floor_share;
         // Each run also starts and ends a backend.
-        return e.pair_seconds * scale * share + 0.01;
+        double same = e.same_seconds * scale * share + 0.01;
+        double split = e.split_seconds * scale * share + 0.01;
+        switch (pin) {
+            case pinning::same:
+                return {same, same};
+            case pinning::split:
+                return {split, split};
+            case pinning::none:
+                break;
+        }
+        return {std::min(same, split), std::max(same, split)};
     }
-    return 0;
+    return {};
 }
 
 // The seconds every round of a workload is expected to take, both sides.
-double expected_seconds(const workload &w, const options &opt) {
-    double round = (opt.run_floor ? run_seconds(w, opt, backend_kind::floor) : 0) +
-                   (opt.run_memq ? run_seconds(w, opt, backend_kind::memq) : 0);
+span expected_seconds(const workload &w, const options &opt, pinning pin) {
+    span round;
+    if (opt.run_floor) {
+        round += run_seconds(w, opt, backend_kind::floor, pin);
+    }
+    if (opt.run_memq) {
+        round += run_seconds(w, opt, backend_kind::memq, pin);
+    }
     return round * opt.rounds;
 }
 
@@ -401,44 +500,51 @@ result run_once(const workload &w, const options &opt, backend_kind kind, int ro
         finish(b, opt);
     }
     print_result(w.name, kind, round, opt.pin, r);
-    shown.run_done(run_seconds(w, opt, kind), w, opt, round);
+    shown.run_done(run_seconds(w, opt, kind, opt.pin).middle(), w, opt, round);
     return r;
 }
 
 // Before the first run, on standard error so that the standard output
-// stays results alone: what will run, and about how long it will take.
-// The estimate, in seconds.
+// stays results alone: what will run, and about how long it will take,
+// each regime on its own. The estimate, in seconds.
 double announce(const std::vector<const workload *> &chosen, const options &opt) {
     std::string names;
-    std::string each;
-    double total = 0;
     for (const workload *w : chosen) {
-        double t = expected_seconds(*w, opt);
-        total += t;
         names += format("%s%s", names.empty() ? "" : " ", w->name);
-        each += format("%s%s %s", each.empty() ? "" : ", ", w->name, duration(t).c_str());
+    }
+    span total;
+    std::string regimes;
+    std::string each;
+    for (pinning p : opt.pins) {
+        span regime;
+        std::string workloads;
+        for (const workload *w : chosen) {
+            span t = expected_seconds(*w, opt, p);
+            regime += t;
+            workloads +=
+                format("%s%s %s", workloads.empty() ? "" : ", ", w->name, duration(t).c_str());
+        }
+        total += regime;
+        regimes += format("%s%s", regimes.empty() ? "" : ", ", name_of(p));
+        each += format("%s%s %s: %s", each.empty() ? "" : "; ", name_of(p),
+                       duration(regime).c_str(), workloads.c_str());
     }
     const bool plural = opt.rounds != 1;
     const char *sides = opt.run_floor && opt.run_memq
                             ? (plural ? "floor/memq pairs" : "floor/memq pair")
                         : opt.run_floor ? (plural ? "runs of the floor" : "run of the floor")
                                         : (plural ? "runs of memq" : "run of memq");
-    std::string regimes;
-    for (pinning p : opt.pins) {
-        regimes += format("%s%s", regimes.empty() ? "" : ", ", name_of(p));
-    }
-    total *= static_cast<double>(opt.pins.size());
     fprintf(stderr, "memq-bench: %zu workload%s (%s), %d %s each%s, pinned: %s\n", chosen.size(),
             chosen.size() == 1 ? "" : "s", names.c_str(), opt.rounds, sides,
             opt.smoke ? ", at smoke sizes" : "", regimes.c_str());
     fprintf(stderr,
-            "memq-bench: about %s if the machine is quiet (%s%s); a busy one takes longer%s\n",
-            duration(total).c_str(), opt.pins.size() > 1 ? "each regime: " : "", each.c_str(),
+            "memq-bench: about %s if the machine is quiet (%s); a busy one takes longer%s\n",
+            duration(total).c_str(), each.c_str(),
             opt.wrap.empty() ? "" : ", and so does memq under --wrap");
     if (opt.smoke) {
         fprintf(stderr, "memq-bench: a smoke check: every reply is checked, nothing is measured\n");
     }
-    return total;
+    return total.middle();
 }
 
 // The ratios of one workload, kept for the table at the end.

@@ -62,43 +62,48 @@ struct serving_backend {
 };
 serving_backend serving;
 
-// How long a backend may take to exit once its socket is closed, before
-// a failed run stops it: enough for one under valgrind to write its
-// report.
-constexpr int EXIT_WAIT_MS = 10000;
+// The program's name in the peer toolkit's sentences (peer/backend.h).
+constexpr const char *TOOL = "memq-bench";
 
 // The log lines a failure shows without -v: enough for the reason, which
 // comes last, and what led to it.
 constexpr size_t LAST_LINES = 10;
 
-// The backend's standard error, all of it or its last lines, under a line
+// The backend's standard output and error, all of it or its last lines, under a line
 // that says which.
 void show_log(const Backend &b, const char *name, bool whole) {
     std::vector<std::string> lines = peer::split_lines(b.log());
     if (lines.empty()) {
-        fprintf(stderr, "  %s (pid %d) wrote nothing on its standard error\n", name,
+        fprintf(stderr, "  %s (pid %d) wrote nothing on its standard output or error\n", name,
                 static_cast<int>(b.pid()));
         return;
     }
     size_t from = whole || lines.size() <= LAST_LINES ? 0 : lines.size() - LAST_LINES;
     if (from == 0) {
-        fprintf(stderr, "  the standard error of %s (pid %d):\n", name, static_cast<int>(b.pid()));
+        fprintf(stderr, "  the standard output and error of %s (pid %d):\n", name,
+                static_cast<int>(b.pid()));
     } else {
-        fprintf(stderr, "  the last %zu lines of %s's standard error (pid %d; -v shows all %zu):\n",
+        fprintf(stderr,
+                "  the last %zu lines of %s's standard output and error (pid %d; -v shows all "
+                "%zu):\n",
                 lines.size() - from, name, static_cast<int>(b.pid()), lines.size());
     }
     for (size_t i = from; i < lines.size(); i++) {
-        fprintf(stderr, "    %s\n", lines[i].c_str());
+        fprintf(stderr, "    %s\n", peer::shown_line(lines[i]).c_str());
+    }
+    std::string hint = peer::confinement_hint(b, TOOL);
+    if (!hint.empty()) {
+        fprintf(stderr, "  hint: %s, or give --only floor\n", hint.c_str());
     }
 }
 
 // "memq (pid 12) was killed by signal 11 (Segmentation fault)".
 std::string ending(const Backend &b, const char *name, int status) {
-    std::string how = b.peer().killed() ? format(
-                                              "was still running %d s after its socket closed, and "
-                                              "memq-bench has stopped it",
-                                              EXIT_WAIT_MS / 1000)
-                                        : peer::describe_end(status);
+    std::string how =
+        b.peer().killed()
+            ? format("was still running %s after its socket closed, and memq-bench has stopped it",
+                     peer::seconds_text(b.peer().wait_limit()).c_str())
+            : peer::describe_end(status);
     return format("%s (pid %d) %s", name, static_cast<int>(b.pid()), how.c_str());
 }
 
@@ -119,12 +124,27 @@ std::string ending(const Backend &b, const char *name, int status) {
     if (serving.backend != nullptr) {
         Backend &b = *serving.backend;
         serving.backend = nullptr;
-        b.peer().set_wait_limit(EXIT_WAIT_MS);
-        int status = b.stop();
-        fprintf(stderr, "  %s\n", ending(b, serving.name, status).c_str());
+        // One that stopped answering was stopped already, and the message
+        // says how.
+        if (!b.stopped()) {
+            int status = b.stop();
+            fprintf(stderr, "  %s\n", ending(b, serving.name, status).c_str());
+        }
         show_log(b, serving.name, serving.whole_log);
     }
     exit(1);
+}
+
+[[noreturn]] void no_reply(Peer &p, const std::string &what, bool sent) {
+    if (errno == ETIMEDOUT && serving.backend != nullptr) {
+        fail("%s", peer::stop_unanswering(*serving.backend, what, sent, TOOL).c_str());
+    }
+    if (sent) {
+        fail("no reply to %s: %s", what.c_str(), p.no_reply_reason().c_str());
+    }
+    fail("cannot send %s: %s", what.c_str(),
+         errno == EPIPE || errno == ECONNRESET ? "the backend has closed the connection"
+                                               : strerror(errno));
 }
 
 [[noreturn]] void usage_error(const char *fmt, ...) {
@@ -190,15 +210,17 @@ void start_backend(Backend &b, const options &opt, backend_kind kind) {
     }
     const std::string &path = kind == backend_kind::floor ? opt.floor : opt.memq;
     if (!b.start(path, how)) {
-        fail("cannot %s (%s): %s", b.failure(), path.c_str(), strerror(errno));
+        // A wrapper starts first, and its name is the one the error is about.
+        std::string program = how.wrapper.empty() ? path : how.wrapper.front();
+        fail("cannot %s (%s): %s", b.failure(), program.c_str(), strerror(errno));
     }
+    b.peer().set_wait_limit(opt.wait_ms);
     serving = {&b, name_of(kind), opt.verbose};
 }
 
 void finish(Backend &b, const options &opt) {
     const char *name = serving.name;
     serving.backend = nullptr;
-    b.peer().set_wait_limit(EXIT_WAIT_MS);
     int status = b.stop();
     bool clean = !b.peer().killed() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!clean) {
@@ -216,15 +238,14 @@ void finish(Backend &b, const options &opt) {
 Reply receive(Peer &p, uint32_t type) {
     Reply r;
     if (!p.receive(r)) {
-        fail("no reply to %s: %s", peer::request_name(type),
-             errno == 0 ? "the backend closed the socket" : strerror(errno));
+        no_reply(p, peer::request_label(type), true);
     }
     return r;
 }
 
 Reply call(Peer &p, uint32_t type, std::span<const uint8_t> payload) {
     if (!p.send(type, payload)) {
-        fail("sending %s: %s", peer::request_name(type), strerror(errno));
+        no_reply(p, peer::request_label(type), false);
     }
     return receive(p, type);
 }
@@ -307,7 +328,7 @@ uint64_t envelope_new(Peer &p, uint32_t msgid, const std::vector<uint8_t> &env) 
 void store_content(Peer &p, uint32_t msgid, const unique_fd &content) {
     must_queue(p.queue_owned(QUEUE_MESSAGE_STORE, wire::u32(msgid), reopen_content(content)));
     if (!p.flush()) {
-        fail("sending: %s", strerror(errno));
+        no_reply(p, "QUEUE_MESSAGE_STORE", false);
     }
     judge(QUEUE_MESSAGE_STORE, receive(p, QUEUE_MESSAGE_STORE), peer::expect_result(1), 0);
 }

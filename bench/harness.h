@@ -54,6 +54,9 @@ struct options {
     bool smoke = false;
     bool verbose = false;
     int rounds = 3;
+    // The longest wait for a reply, for the backend to take a request, and
+    // for its exit once its socket is closed (-t).
+    int wait_ms = 10000;
     long n = -1;
     long window = -1;
     long size = -1;
@@ -92,8 +95,14 @@ struct result {
 // Prints "memq-bench: " and the message to stderr and exits with status 1.
 // While a backend serves (between start_backend() and finish()), it is
 // stopped first, and how it ended and its last lines (with -v, all of
-// them) follow the message.
+// them) follow the message, with a hint where its log shows that it could
+// not confine itself.
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends the run over a request (`what`: "QUEUE_HELLO", "request 12") that
+// went unanswered (`sent`) or could not be sent, errno saying why: for one
+// the backend did not take or answer within the wait limit, where /proc
+// showed it blocked before it was stopped.
+[[noreturn]] void no_reply(Peer &p, const std::string &what, bool sent);
 // A mistake on the command line: one line that names it and points at
 // --help; exits with status 2.
 [[noreturn]] void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -174,22 +183,22 @@ void windowed(Peer &p, long n, long window, Queue queue, Check check) {
         queue(sent++);
     }
     if (!p.flush()) {
-        fail("sending: %s", strerror(errno));
+        no_reply(p, "request 0", false);
     }
     Reply r;
     for (long done = 0; done < n; done++) {
         if (!p.receive(r)) {
-            fail("no reply to request %ld: %s", done,
-                 errno == 0 ? "the backend closed the socket" : strerror(errno));
+            no_reply(p, "request " + std::to_string(done), true);
         }
         check(done, r);
         if (sent < n && sent - (done + 1) <= window / 2) {
             long target = done + 1 + window;
+            const long first = sent;
             while (sent < n && sent < target) {
                 queue(sent++);
             }
             if (!p.flush()) {
-                fail("sending: %s", strerror(errno));
+                no_reply(p, "request " + std::to_string(first), false);
             }
         }
     }

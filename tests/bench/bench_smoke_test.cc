@@ -27,9 +27,10 @@ struct BenchRun {
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
-BenchRun bench(const std::string &args) {
+// memq-bench with args, under the command `as` when it is given.
+BenchRun bench(const std::string &args, const std::string &as = "") {
     BenchRun r;
-    std::string cmd = std::string(MEMQ_BENCH_BINARY) + " " + args + " 2>&1";
+    std::string cmd = as + MEMQ_BENCH_BINARY + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return r;
@@ -196,17 +197,23 @@ TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRunAndIsShown) {
           "  expected: a reply of 0 bytes, no descriptor\n"
           "  came:     a message of type 2, not a reply, of 4 bytes, no descriptor\n"
           "  memq (pid ",
-          ") ended with exit status 0\n  the standard error of memq (pid ", "):\n    echo[",
-          "]: warn: about to echo\n"}},
+          ") ended with exit status 0\n  the standard output and error of memq (pid ",
+          "):\n    echo[", "]: warn: about to echo\n"}},
         // Gone before the first request: the send or the receive fails.
         {"/bin/true", {"memq-bench: ", ") ended with exit status 0\n", "wrote nothing on its "}},
         {unclean,
          {"memq-bench: the session ended, and memq (pid ",
           ") ended with exit status 3; it must exit with status 0\n", "wrote nothing on its "}},
+        // Takes the request and never answers: stopped at the limit, where
+        // it waited said, and what it wrote shown escaped.
+        {"/bin/cat",
+         {"memq-bench: no reply to request 0 within 0.5 s; the backend (pid ", ") is still running",
+          ", and memq-bench has stopped it\n", "  the standard output and error of memq (pid ",
+          "):\n    \\x02\\x00\\x00\\x00\\x14\\x00"}},
     };
     auto before = testutil::open_fds();
     for (const Case &c : cases) {
-        BenchRun r = bench("--smoke --only memq -n 1 --memq " + c.backend + " hello");
+        BenchRun r = bench("--smoke --only memq -n 1 -t 0.5 --memq " + c.backend + " hello");
         EXPECT_EQ(r.exit_code(), 1) << c.backend << ":\n" << r.out;
         size_t at = 0;
         for (const std::string &part : c.shown) {
@@ -219,7 +226,39 @@ TEST(BenchSmoke, AWrongOrMissingReplyFailsTheRunAndIsShown) {
     EXPECT_EQ(testutil::open_fds(), before);
 }
 
-// A mistake on the command line is named in one line, with status 2.
+// memq run by an ordinary user cannot confine itself and ends at once: the
+// run fails with the backend's own lines and a hint that names the cause,
+// rather than with a bare broken pipe. Root runs it as nobody.
+TEST(BenchSmoke, ABackendThatCannotConfineItselfComesWithAHint) {
+    std::string as_user;
+    if (geteuid() == 0) {
+        if (!testutil::have_root()) {
+            GTEST_SKIP() << "needs root to become an ordinary user";
+        }
+        if (access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "needs setpriv to run as an ordinary user";
+        }
+        as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    // The benchmark passes its environment on to the backends it starts.
+    testutil::LeakCheckOff for_the_backends;
+    BenchRun r = bench("--smoke --only memq -t 5 hello", as_user);
+    if (r.out.find("Permission denied") != std::string::npos && !as_user.empty()) {
+        GTEST_SKIP() << "needs the build tree to be open to nobody:\n" << r.out;
+    }
+    EXPECT_EQ(r.exit_code(), 1) << r.out;
+    EXPECT_NE(r.out.find("queue-api: chroot: Operation not permitted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  hint: the backend must be started as root: it changes its root to "
+                         "/var/spool/mavid and becomes _mavidq before it serves, so run "
+                         "memq-bench as root (for example with sudo), or give --only floor\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Broken pipe"), std::string::npos) << r.out;
+}
+
+// A mistake on the command line is named in one line, with status 2,
+// before anything runs: a program that is not there among them, by the
+// name it was given.
 TEST(BenchSmoke, CommandLineMistakesAreNamed) {
     struct Case {
         const char *args;
@@ -227,9 +266,22 @@ TEST(BenchSmoke, CommandLineMistakesAreNamed) {
     } cases[] = {
         {"--bogus", "unknown option --bogus"},
         {"-n", "option -n needs a value"},
-        {"-n abc", "-n takes a whole number, not \"abc\""},
+        {"-n abc", "-n takes a whole number above 0, not \"abc\""},
+        {"-n 0", "-n takes a whole number above 0, not \"0\""},
+        {"-w 0", "-w takes a whole number above 0, not \"0\""},
+        {"-m 0", "-m takes a whole number above 0, not \"0\""},
+        {"--rounds 0", "--rounds takes a whole number above 0, not \"0\""},
+        {"-c -1", "-c takes a whole number, not \"-1\""},
+        {"-s +5", "-s takes a whole number, not \"+5\""},
+        {"-t 0", "-t takes seconds above 0 and at most a day, such as 10 or 0.5, not \"0\""},
+        {"-t 1e3", "-t takes seconds above 0 and at most a day, such as 10 or 0.5, not \"1e3\""},
         {"--only both", "--only takes memq or floor, not \"both\""},
         {"frob", "unknown workload \"frob\""},
+        {"--memq /nonexistent/memq hello", "--memq /nonexistent/memq: No such file or directory"},
+        {"--only floor --floor /etc/passwd", "--floor /etc/passwd: not an executable file"},
+        {"--wrap 'no-such-wrapper -x' hello", "--wrap: no program no-such-wrapper in PATH"},
+        {"--wrap /nonexistent/strace hello",
+         "--wrap: /nonexistent/strace: No such file or directory"},
     };
     for (const Case &c : cases) {
         BenchRun r = bench(c.args);

@@ -157,6 +157,9 @@ std::string Peer::no_reply_reason() const {
     if (receive_errno_ == 0) {
         return "the backend closed the connection";
     }
+    if (receive_errno_ == ECONNRESET) {
+        return "the backend closed the connection before it read all that was sent";
+    }
     if (receive_errno_ == EPROTO && reader_) {
         return cat({"what came is no frame: ", reader_->problem(), "; it starts ",
                     quoted(reader_->buffered_bytes(), wire::HEADER_LEN)});
