@@ -19,7 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 build=(g++ cmake ninja-build pkgconf libbsd-dev)
-test=("${build[@]}" clang clang-format libclang-rt-dev lld libgtest-dev valgrind man-db mandoc)
+test=("${build[@]}" clang clang-format libclang-rt-dev lld libgtest-dev valgrind man-db mandoc python3)
 package=(dpkg-dev lintian devscripts autopkgtest)
 aarch64=("${build[@]}" g++-aarch64-linux-gnu qemu-user libbsd-dev:arm64 libgtest-dev:arm64
     libstdc++6:arm64)

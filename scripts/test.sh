@@ -61,7 +61,7 @@ else
 fi
 
 # Each build's results come from the report ctest writes, which
-# ctest-tally.sh reads once both builds have run. ctest cuts a skipped or
+# ctest-tally.py reads once both builds have run. ctest cuts a skipped or
 # failed test's output there beyond 300 kB; cut from the middle, it keeps
 # both places a skip's reason can be: GoogleTest's near the start, our
 # scripts' last line.
@@ -96,7 +96,7 @@ for preset in "${!slot[@]}"; do
             reports+=("$logs/$other-junit.xml")
         fi
     done
-    text=$(scripts/ctest-tally.sh "${reports[@]}") || true
+    text=$(scripts/ctest-tally.py "${reports[@]}") || true
     if [ "${ctest_status[$preset]}" -ne 0 ] && [[ $text != *" FAILED ("* ]]; then
         text="$text, ctest FAILED"
     fi

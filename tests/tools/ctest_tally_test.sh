@@ -1,5 +1,5 @@
 #!/bin/sh
-# scripts/ctest-tally.sh against reports that this machine's ctest writes
+# scripts/ctest-tally.py against reports that this machine's ctest writes
 # for a set of tests made to end each way a test can: passed, failed,
 # crashed, not started, skipped as GoogleTest and as our scripts skip, and
 # disabled. A ctest that reports differently shows here rather than as a
@@ -40,9 +40,9 @@ END
 check() {
     want=$1
     shift
-    got=$("$src/scripts/ctest-tally.sh" "$@" 2>&1)
+    got=$("$src/scripts/ctest-tally.py" "$@" 2>&1)
     if [ "$got" != "$want" ]; then
-        echo "FAILED: ctest-tally.sh $*"
+        echo "FAILED: ctest-tally.py $*"
         echo "  expected: $want"
         echo "  got:      $got"
         failures=$((failures + 1))
@@ -55,7 +55,7 @@ check "2 passed, 4 FAILED (fails_1, crashes, not_started, ...), $skips, 2 only i
     "$work/all.xml" "$work/some.xml"
 check "1 passed, 3 FAILED (fails_1, crashes, not_started), $skips" "$work/some.xml" "$work/all.xml"
 
-if "$src/scripts/ctest-tally.sh" "$work/none.xml" >/dev/null; then
+if "$src/scripts/ctest-tally.py" "$work/none.xml" >/dev/null; then
     echo "FAILED: a missing report was read"
     failures=$((failures + 1))
 fi
