@@ -35,21 +35,6 @@ const char *name_of(pinning p) {
     return "none";
 }
 
-void pin_driver(const options &opt) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (opt.pin == pinning::none) {
-        for (int cpu : opt.cpus) {
-            CPU_SET(cpu, &set);
-        }
-    } else {
-        CPU_SET(opt.cpus.at(0), &set);
-    }
-    if (sched_setaffinity(0, sizeof set, &set) != 0) {
-        fail("cannot set the driver's CPUs: %s", strerror(errno));
-    }
-}
-
 namespace {
 
 // The backend now serving, which a failure stops and shows; null between

@@ -70,10 +70,6 @@ struct options {
     std::vector<int> cpus;
 };
 
-// Pins this process (the driver) as the regime says; a backend started
-// afterwards is pinned by start_backend().
-void pin_driver(const options &opt);
-
 // The sizes one workload runs with: the defaults, or the command line's.
 struct params {
     long n = 0;
