@@ -1,6 +1,17 @@
-# Sourced by the shell tests: whether they may use root's powers, as
-# tests/common/root.h says for the C++ ones, and the spool a confined
-# backend needs. Expects $src, the top of the sources.
+# Sourced by the shell tests, first: a directory of their own in $work,
+# removed when they exit, fail() to report a failure and count it in
+# $failures, whether they may use root's powers, as tests/common/root.h
+# says for the C++ ones, and the spool a confined backend needs. Expects
+# $src, the top of the sources.
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
 
 # Root's powers, unless MEMQ_TEST_UNPRIVILEGED asks (as a package build does)
 # to leave the host alone and skip what needs them.

@@ -6,21 +6,12 @@
 # Exit 77 (skipped) where a case needs what this process cannot have.
 set -u
 case_name=$1 peer=$2 memq=$3 src=$4 sanitized=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
+. "$src/tests/common/root.sh"
 
 # The leak checker of a sanitized build reads /proc when the process ends,
 # and a confined backend has none: leak checking is for the other tests.
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export ASAN_OPTIONS
-
-. "$src/tests/common/root.sh"
 
 # The argument of the page's one display line (.Dl) that starts with WORDS.
 display_line() {

@@ -6,14 +6,7 @@
 set -u
 case_name=$1 peer=$2 memq=$3 broken=$4 src=$5
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
+. "$src/tests/common/root.sh"
 
 # expect STATUS PATTERN COMMAND...: runs COMMAND, wants exit status STATUS and
 # PATTERN (a grep -E pattern) in its output.
@@ -48,7 +41,6 @@ expect_line() {
     fi
 }
 
-. "$src/tests/common/root.sh"
 
 # tap_shape FILE: the TAP must be well formed: the version first, steps
 # numbered from 1 without a gap, the plan last and matching them.
