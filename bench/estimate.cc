@@ -12,14 +12,15 @@ namespace bench {
 namespace {
 
 // How long one floor/memq pair of each workload took at its normal sizes
-// on the development machine (2 shared cores, quiet), in each regime, its
-// start and set-up included; the size its time grows with; the floor's
-// share of the pair; and whether requests in flight shorten it (round
-// trips at window 1, by about the square root of the window): what the
-// estimate before a run is made of. On one CPU a pair costs what both
-// sides' work adds up to; on two, every round trip also waits for the
-// other CPU to wake, and the workloads made of many small round trips take
-// several times as long. Unpinned, a run lands anywhere between the two.
+// on the development machine (2 shared cores, each pair started once the
+// machine had been idle for 3 seconds), in each regime, its start and
+// set-up included; the size its time grows with; the floor's share of the
+// pair; and whether requests in flight shorten it (round trips at window
+// 1, by about the square root of the window): what the estimate before a
+// run is made of. On one CPU a pair costs what both sides' work adds up
+// to; on two, every round trip also waits for the other CPU to wake from
+// idle, so the workloads made of many small round trips take up to
+// sixteen times as long. Unpinned, a run lands anywhere between the two.
 // The machine's load can double any of them.
 struct estimate {
     const char *name;
@@ -31,13 +32,13 @@ struct estimate {
 };
 
 const estimate ESTIMATES[] = {
-    {"hello", 3.8, 3.8, &params::n, 0.5, true},
-    {"read", 4, 4, &params::n, 0.5, true},
-    {"lifecycle", 1.25, 1.25, &params::n, 0.4, false},
-    {"fill", 9, 9, &params::messages, 0.4, false},
-    {"large", 0.75, 0.75, &params::content, 0.45, false},
-    {"drain", 10.5, 10.5, &params::messages, 0.2, false},
-    {"soak", 29, 29, &params::n, 0.25, false},
+    {"hello", 1.7, 27.5, &params::n, 0.5, true},
+    {"read", 1.7, 27.8, &params::n, 0.5, true},
+    {"lifecycle", 0.6, 3.8, &params::n, 0.4, false},
+    {"fill", 5.2, 17.8, &params::messages, 0.4, false},
+    {"large", 0.6, 0.8, &params::content, 0.45, false},
+    {"drain", 7.0, 7.2, &params::messages, 0.2, false},
+    {"soak", 19.8, 55.4, &params::n, 0.25, false},
 };
 
 span operator*(span s, double k) {

@@ -119,6 +119,9 @@ TEST_F(WireTest, FrameReaderNamesAHeaderThatNoFrameCanHave) {
     } cases[] = {
         {0, 8, "its header gives a length of 8 bytes, outside 16 to 16384"},
         {0, 16385, "its header gives a length of 16385 bytes, outside 16 to 16384"},
+        {1, 16385,
+         "its header gives a length of 16385 bytes, outside 16 to 16384, and a type no message has "
+         "(1)"},
         {1650553447, 26465,
          "its header gives a length of 26465 bytes, outside 16 to 16384, and a type no message "
          "has (1650553447)"},

@@ -296,12 +296,14 @@ bool readable_by(int sock, int64_t deadline_ms) {
 
 namespace {
 
-// Only a reply, or a request echoed back, has a type the protocol knows.
+// Bytes with an impossible length are often no frame at all, text say,
+// and then their type is usually none that the protocol has either, which
+// tells the two cases apart for the reader.
 std::string impossible_header(const Header &h) {
     std::string why = "its header gives a length of " + std::to_string(h.length) +
                       " bytes, outside " + std::to_string(HEADER_LEN) + " to " +
                       std::to_string(MAX_FRAME);
-    if (h.type > QUEUE_MESSAGE_ITERATE) {
+    if (h.type != QUEUE_REPLY && (h.type < QUEUE_HELLO || h.type > QUEUE_MESSAGE_ITERATE)) {
         why += ", and a type no message has (" + std::to_string(h.type) + ")";
     }
     return why;
