@@ -158,7 +158,7 @@ readme_example)
     status=$?
     [ "$status" -eq 0 ] || fail "the example exited with $status"
     mask "$work/shown" >"$work/want"
-    mask "$work/out" >"$work/got"
+    without_sanitizer_note "$work/out" | mask >"$work/got"
     diff -u "$work/want" "$work/got" || fail "the README shows other output than the example prints"
     sh "$work/cleanup" || fail "the README's cmp and rm failed: the copy differs, or is not there"
     [ "$(ls -A)" = examples ] || fail "the example left $(ls -A | tr '\n' ' ')behind"

@@ -573,7 +573,7 @@ run)
     "$peer" run -f "$here/run_session.txt" "$work/memq" >out 2>&1
     status=$?
     [ "$status" -eq 1 ] || fail "run exited with $status, not 1 for the bad lines"
-    mask out >masked
+    without_sanitizer_note out | mask >masked
     diff -u "$here/run_session.expected" masked || fail "the transcript differs"
     cmp examples/mail.txt copy.txt || fail "the opened content differs from the stored file"
     ;;

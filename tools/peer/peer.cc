@@ -210,31 +210,45 @@ bool reaped_within(pid_t pid, int limit_ms, int &status) {
 }  // namespace
 
 int Peer::finish() {
-    return finish_within(wait_limit_ms_, {});
-}
-
-int Peer::finish_now() {
-    return finish_within(0, pid_ >= 0 ? proc_waiting_in(pid_) : std::string());
-}
-
-int Peer::finish_within(int limit_ms, std::string waiting_in) {
-    queued_.clear();
-    reader_.reset();
-    sock_.reset();
+    drop_connection();
     if (pid_ < 0) {
         return -1;
     }
     int status = -1;
     killed_ = false;
     waiting_in_.clear();
-    if (!reaped_within(pid_, limit_ms, status)) {
-        waiting_in_ = waiting_in.empty() ? proc_waiting_in(pid_) : std::move(waiting_in);
+    if (!reaped_within(pid_, wait_limit_ms_, status)) {
+        waiting_in_ = proc_waiting_in(pid_);
         killed_ = true;
         kill(pid_, SIGKILL);
         reaped_within(pid_, -1, status);
     }
     pid_ = -1;
     return status;
+}
+
+int Peer::finish_now() {
+    // Where the backend waits is read, and it is killed, while the socket is
+    // still open: closing it wakes a backend blocked in reading it, which
+    // /proc would then show running, or which might even end on its own.
+    int status = -1;
+    killed_ = false;
+    waiting_in_.clear();
+    if (pid_ >= 0 && !reaped_within(pid_, 0, status)) {
+        waiting_in_ = proc_waiting_in(pid_);
+        killed_ = true;
+        kill(pid_, SIGKILL);
+        reaped_within(pid_, -1, status);
+    }
+    drop_connection();
+    pid_ = -1;
+    return status;
+}
+
+void Peer::drop_connection() {
+    queued_.clear();
+    reader_.reset();
+    sock_.reset();
 }
 
 std::optional<int> wait_ms_of(std::string_view t) {

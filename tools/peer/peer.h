@@ -89,7 +89,7 @@ class Peer {
     // it, and what /proc showed it waiting in (proc.h's proc_waiting_in(),
     // empty when unreadable): finish() looks once the wait limit has
     // passed, finish_now() before it closes the socket, which would wake a
-    // backend blocked in reading it.
+    // backend blocked in reading it, and kills it before that too.
     bool killed() const { return killed_; }
     const std::string &waiting_in() const { return waiting_in_; }
 
@@ -102,10 +102,8 @@ class Peer {
         unique_fd fd;
     };
 
-    // Reaps the backend, or kills and reaps it when it is still running
-    // limit_ms after the socket closed; `waiting_in` is what /proc showed
-    // before, when the caller looked.
-    int finish_within(int limit_ms, std::string waiting_in);
+    // Closes our end of the socket and forgets what was queued.
+    void drop_connection();
     // The socket's send timeout, from the wait limit.
     void apply_send_limit();
 
