@@ -1,5 +1,6 @@
 // The composition root: start-up of the backend.
 #include <errno.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "frame/queue_api.h"
@@ -24,8 +25,14 @@ int main(int argc, char *argv[]) {
 
     // No option is defined: any option at all is fatal, and getopt's own
     // diagnostic names it first. A leading '+' keeps glibc from permuting,
-    // so parsing stops at the first operand and nothing after it is looked at.
-    while (getopt(argc, argv, "+") != -1) {
+    // so parsing stops at the first operand and nothing after it is looked
+    // at; the empty table of long options makes "--help" read as the
+    // option it is. Whoever typed one is told where to look.
+    static const option no_options[] = {{nullptr, 0, nullptr, 0}};
+    while (getopt_long(argc, argv, "+", no_options, nullptr) != -1) {
+        log_warning(
+            "memq takes no options: the mail server's queue process starts it (see "
+            "memq(8)); memq-peer(1) runs it by hand");
         die("bad option");
     }
 

@@ -149,15 +149,27 @@ TEST(Startup, AClosedStandardDescriptorWithoutDevNullIsFatal) {
                          strerror(ENOENT) + "\n" + prefix + "fatal: exiting\n");
 }
 
+// The system library's diagnostic names the option, a line says where to
+// look, and the fatal line ends it.
 TEST(Startup, AnyOptionIsFatalAfterGetoptsDiagnostic) {
-    for (const char *opt : {"-v", "-x", "--verbose"}) {
-        auto r = run_memq({opt});
-        EXPECT_EQ(r.exit_code(), 1) << opt;
-        std::string fatal = testutil::log_prefix(r.pid, "memq") + "fatal: bad option\n";
-        ASSERT_GT(r.err.size(), fatal.size()) << opt;
-        EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal) << opt;
-        EXPECT_EQ(r.err.rfind(std::string(MEMQ_BINARY) + ": ", 0), 0u)
-            << "getopt's diagnostic comes first: " << r.err;
+    struct Case {
+        const char *option;
+        std::string diagnostic;
+    };
+    const Case cases[] = {
+        {"-v", "invalid option -- 'v'"},
+        {"-x", "invalid option -- 'x'"},
+        {"--help", "unrecognized option '--help'"},
+        {"--verbose", "unrecognized option '--verbose'"},
+    };
+    for (const Case &c : cases) {
+        auto r = run_memq({c.option});
+        EXPECT_EQ(r.exit_code(), 1) << c.option;
+        std::string prefix = testutil::log_prefix(r.pid, "memq");
+        EXPECT_EQ(r.err, std::string(MEMQ_BINARY) + ": " + c.diagnostic + "\n" + prefix +
+                             "memq takes no options: the mail server's queue process starts it "
+                             "(see memq(8)); memq-peer(1) runs it by hand\n" +
+                             prefix + "fatal: bad option\n");
     }
 }
 
