@@ -1,6 +1,6 @@
-// The backend frame: the table of storage handlers, the two confinement
-// settings, and the dispatch loop that serves the queue protocol on
-// descriptor 0.
+// The backend frame: the process's table of storage handlers and its
+// setters, the two confinement settings, and the dispatch loop that serves
+// the queue protocol on descriptor 0.
 //
 // The storage side is reached only through queue_handlers, filled once by
 // start-up through the setters below. Single-threaded; every setter and
@@ -10,32 +10,10 @@
 #include <cstdint>
 #include <span>
 
-// One slot per storage operation; a null slot is only tested for `finish`
-// (the loop then answers 1). Borrowed spans and places are valid only during
-// the call; a handler copies what it keeps.
-struct queue_handler_table {
-    int (*finish)();
-    // Writes the new msgid to *msgid; 1 on success.
-    int (*message_new)(uint32_t *msgid);
-    // Reads the content from the file at path (owned by the loop); 1 stored.
-    int (*message_store)(uint32_t msgid, const char *path);
-    int (*message_remove)(uint32_t msgid);
-    // A descriptor holding the content, positioned at its start, or -1. The
-    // descriptor passes to the channel, which closes it once sent.
-    int (*message_open)(uint32_t msgid);
-    int (*message_mark)(uint32_t msgid);
-    int (*message_unmark)(uint32_t msgid);
-    // Writes the new envelope id to *evpid; 1 on success.
-    int (*envelope_new)(uint32_t msgid, std::span<const uint8_t> data, uint64_t *evpid);
-    int (*envelope_remove)(uint64_t evpid);
-    int (*envelope_replace)(uint64_t evpid, std::span<const uint8_t> data);
-    // Fills buf and returns the count placed, 0 when there is nothing.
-    int (*envelope_read)(uint64_t evpid, std::span<uint8_t> buf);
-    // Above 0: that many bytes in buf and an id in *evpid.
-    int (*envelope_iterate)(uint64_t *evpid, std::span<uint8_t> buf);
-    int (*message_iterate)(uint64_t *id, std::span<uint8_t> buf, uint32_t value, int, int);
-};
+#include "frame/queue_handlers.h"
 
+// The backend's table, zero-filled until start-up fills it through the
+// setters below.
 extern queue_handler_table queue_handlers;
 
 void queue_api_set_finish(int (*fn)());

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "channel/imsg.h"
-#include "frame/queue_api.h"
+#include "frame/queue_handlers.h"
 #include "frame/queue_proto.h"
 
 // Called after the cause line of a fatal condition with the closing text
