@@ -144,14 +144,6 @@ std::vector<int> open_fds() {
     return fds;
 }
 
-// Gives back everything the store holds, so that each input starts empty.
-void empty_store() {
-    uint64_t key;
-    while (tree_peek_root(&stored_messages, &key, nullptr) != 0) {
-        memq_message_remove(static_cast<uint32_t>(key));
-    }
-}
-
 // ---- The peer's side of the socket. ----
 
 // A descriptor of the asked kind holding content where it can hold any;
@@ -251,7 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
             root_dir.clear();
         }
     }
-    stored_messages = tree{};
+    memq_store_clear();
     return 0;
 }
 
@@ -351,7 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(model.fds.size() <= MAX_WAITING_FDS);
         FUZZ_CHECK(waiting == model.fds.size());
     }
-    empty_store();
+    // Each input starts from an empty store.
+    memq_store_clear();
     // Once the loop is gone nothing it took in or made stays open.
     FUZZ_CHECK(open_fds() == fds_before);
     return 0;

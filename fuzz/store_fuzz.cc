@@ -188,7 +188,7 @@ bool opens_work;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     log_open(1);
     self = getpid();
-    stored_messages = tree{};
+    memq_store_clear();
     // Opening a message makes its file in "/temporary"; without it every
     // open fails, and the model expects that.
     opens_work = access("/temporary", W_OK) == 0;
@@ -240,5 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     FUZZ_CHECK(lines.empty());
     FUZZ_CHECK(stored_messages.count == 0 && stored_messages.root.sph_root == nullptr);
+    // Drained through the handlers alone, the accounting holds nothing.
+    FUZZ_CHECK(memq_store_accounting().held == 0);
     return 0;
 }

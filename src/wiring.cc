@@ -24,19 +24,23 @@ const queue_handler_table STORE_HANDLERS = {
     .message_iterate = memq_message_iterate,
 };
 
+// Start-up registers through the setters, as any storage side does; each
+// is given the slot of the same name, so that the table above is the only
+// place where a store function is named.
 void install_store_handlers() {
-    stored_messages = tree{};
+    memq_store_clear();
 
-    queue_api_set_message_new(memq_message_new);
-    queue_api_set_message_store(memq_message_store);
-    queue_api_set_message_remove(memq_message_remove);
-    queue_api_set_message_open(memq_message_open);
-    queue_api_set_message_mark(memq_message_mark);
-    queue_api_set_message_unmark(memq_message_unmark);
-    queue_api_set_envelope_new(memq_envelope_new);
-    queue_api_set_envelope_remove(memq_envelope_remove);
-    queue_api_set_envelope_replace(memq_envelope_replace);
-    queue_api_set_envelope_read(memq_envelope_read);
-    queue_api_set_envelope_iterate(memq_envelope_iterate);
-    queue_api_set_message_iterate(memq_message_iterate);
+    const queue_handler_table &h = STORE_HANDLERS;
+    queue_api_set_message_new(h.message_new);
+    queue_api_set_message_store(h.message_store);
+    queue_api_set_message_remove(h.message_remove);
+    queue_api_set_message_open(h.message_open);
+    queue_api_set_message_mark(h.message_mark);
+    queue_api_set_message_unmark(h.message_unmark);
+    queue_api_set_envelope_new(h.envelope_new);
+    queue_api_set_envelope_remove(h.envelope_remove);
+    queue_api_set_envelope_replace(h.envelope_replace);
+    queue_api_set_envelope_read(h.envelope_read);
+    queue_api_set_envelope_iterate(h.envelope_iterate);
+    queue_api_set_message_iterate(h.message_iterate);
 }

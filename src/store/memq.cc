@@ -115,6 +115,19 @@ void free_message(memq_message *msg) {
 
 }  // namespace
 
+void memq_store_clear() {
+    void *msg;
+    while (tree_take_root(&stored_messages, nullptr, &msg) != 0) {
+        free_message(static_cast<memq_message *>(msg));
+    }
+    held_bytes = 0;
+    freed_bytes = 0;
+}
+
+memq_store_bytes memq_store_accounting() {
+    return {held_bytes, freed_bytes};
+}
+
 // Everything a new record needs is obtained before it is filed, so that a
 // failure leaves the store as it was and the filing itself cannot fail.
 int memq_message_new(uint32_t *msgid) {

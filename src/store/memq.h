@@ -38,6 +38,21 @@ struct memq_envelope {
 // Zero-filled means empty; start-up empties it before the loop runs.
 extern tree stored_messages;
 
+// Frees every message with its content and envelopes, and sets the byte
+// accounting back to an empty store's, for start-up and for tests and
+// fuzzers that run the store again. Logs nothing and cannot fail; what it
+// frees goes back to the allocator, not to the system.
+void memq_store_clear();
+
+// The store's byte accounting: what it holds (content and envelope bytes
+// with their records) and what it has freed since it last gave memory back
+// to the system. Both are 0 in an empty store that has freed nothing.
+struct memq_store_bytes {
+    uint64_t held;
+    uint64_t freed;
+};
+memq_store_bytes memq_store_accounting();
+
 // Files an empty message under a fresh msgid written to *msgid: 1. On a
 // failed allocation 0, with *msgid untouched.
 int memq_message_new(uint32_t *msgid);

@@ -1,36 +1,18 @@
-// How often a read goes to the allocator. This binary counts calls to
-// malloc and calloc by standing in for both, so it keeps to itself: the
-// sanitizers bring their own allocator, and there the count is skipped.
+// How often a read goes to the allocator. This binary counts calls to the
+// allocator by standing in for it (common/alloc_count.h), so it keeps to
+// itself: the sanitizers bring their own allocator, and there the count is
+// skipped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "channel/fixture.h"
-#include "common/sanitizer.h"
-
-namespace {
-bool counting;
-int allocations;
-}  // namespace
-
-#if !MEMQ_SANITIZED
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-
-extern "C" void *malloc(size_t size) {
-    allocations += counting ? 1 : 0;
-    return __libc_malloc(size);
-}
-
-extern "C" void *calloc(size_t n, size_t size) {
-    allocations += counting ? 1 : 0;
-    return __libc_calloc(n, size);
-}
-#endif
+#include "common/alloc_count.h"
 
 namespace channeltest {
 namespace {
@@ -38,7 +20,7 @@ namespace {
 class ReadAllocation : public ChannelTest {
   protected:
     void SetUp() override {
-        if (testutil::SANITIZED) {
+        if (!testutil::ALLOCATIONS_COUNTABLE) {
             GTEST_SKIP() << "the sanitizer's allocator cannot be counted from here";
         }
         ChannelTest::SetUp();
@@ -51,11 +33,14 @@ class ReadAllocation : public ChannelTest {
     }
 
     // Allocations made by one read of what the peer sent.
-    int allocations_of_read() {
-        allocations = 0;
-        counting = true;
-        ssize_t n = imsg_read(ch());
-        counting = false;
+    long allocations_of_read() {
+        ssize_t n;
+        long allocations;
+        {
+            testutil::AllocationCount count;
+            n = imsg_read(ch());
+            allocations = count.allocations();
+        }
         EXPECT_GT(n, 0);
         return allocations;
     }
@@ -121,8 +106,8 @@ TEST_F(ReadAllocation, ARequestAndItsReplyAllocateNothing) {
         ASSERT_TRUE(send_all(peer(), request));
         EXPECT_EQ(allocations_of_read(), 0);
         imsg_message msg;
-        allocations = 0;
-        counting = true;
+        std::optional<testutil::AllocationCount> count;
+        count.emplace();
         ssize_t got = imsg_get(ch(), &msg);
         int queued = imsg_send(ch(), 0, 0, 0, -1, answer.data(), 512);
         int flushed = imsg_write_all(ch());
@@ -132,7 +117,8 @@ TEST_F(ReadAllocation, ARequestAndItsReplyAllocateNothing) {
             imsg_seal(ch(), built);
         }
         int flushed_again = imsg_write_all(ch());
-        counting = false;
+        long allocations = count->allocations();
+        count.reset();
         EXPECT_EQ(allocations, 0);
         EXPECT_EQ(got, static_cast<ssize_t>(request.size()));
         EXPECT_EQ(queued, 1);

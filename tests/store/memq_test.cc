@@ -78,10 +78,7 @@ class Store : public ::testing::Test {
     }
 
     void TearDown() override {
-        uint64_t key;
-        while (tree_peek_root(&stored_messages, &key, nullptr) != 0) {
-            memq_message_remove(static_cast<uint32_t>(key));
-        }
+        memq_store_clear();
         EXPECT_EQ(testutil::open_fds(), fds_before_) << "a descriptor leaked";
     }
 
