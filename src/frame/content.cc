@@ -16,9 +16,6 @@
 
 namespace {
 
-// The copy of a store is made under "/tmp" of the changed root.
-constexpr char CONTENT_COPY_PATTERN[] = "/tmp/message.XXXXXXXXXX";
-
 // What waiting for content found.
 enum class content_wait {
     readable,   // the content has bytes or its end to give, or a read will say why not
@@ -72,20 +69,21 @@ content_copy::~content_copy() {
     }
 }
 
-content_in content_copy_in(int content_fd, int channel_fd, std::span<uint8_t> block,
-                           content_copy &copy) {
-    copy.content_.reset(content_fd);
-    char path[sizeof CONTENT_COPY_PATTERN];
-    memcpy(path, CONTENT_COPY_PATTERN, sizeof path);
-    copy.file_.reset(mkstemp(path));
-    if (!copy.file_.valid()) {
+content_in content_copy::fill(int content_fd, int channel_fd, std::span<uint8_t> block) {
+    content_.reset(content_fd);
+    // The name is kept only once it names a file, so that a failed mkstemp
+    // leaves nothing for the destructor to remove.
+    char path[sizeof PATTERN];
+    memcpy(path, PATTERN, sizeof path);
+    file_.reset(mkstemp(path));
+    if (!file_.valid()) {
         log_warning_errno("warn: queue-api: mkstemp");
         return content_in::no_file;
     }
-    memcpy(copy.path_, path, sizeof path);
+    memcpy(path_, path, sizeof path);
 
     // A descriptor that cannot be read as a stream is as good as none.
-    int content = copy.content_.get();
+    int content = content_.get();
     int flags = content != -1 ? fcntl(content, F_GETFL) : -1;
     if (flags == -1 || (flags & O_ACCMODE) == O_WRONLY) {
         return content_in::no_file;
@@ -132,7 +130,7 @@ content_in content_copy_in(int content_fd, int channel_fd, std::span<uint8_t> bl
             return content_in::incomplete;
         }
         room -= static_cast<uint64_t>(got);
-        if (!write_all(copy.file_.get(), block.data(), static_cast<size_t>(got))) {
+        if (!write_all(file_.get(), block.data(), static_cast<size_t>(got))) {
             log_warning_errno("warn: queue-api: content copy");
             return content_in::incomplete;
         }

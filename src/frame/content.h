@@ -34,28 +34,29 @@ class content_copy {
     content_copy &operator=(const content_copy &) = delete;
     ~content_copy();
 
+    // Copies the content from content_fd, which it takes (-1 for none), into
+    // a new file of this copy, a block of block.size() bytes at a time; once
+    // per copy. Where a read may wait (a blocking descriptor that is not a
+    // regular file), it watches channel_fd too, and the peer's hang-up ends
+    // the copy: content that never ends must not keep the backend past its
+    // peer. A socket is only ever asked for what it holds, so its low-water
+    // mark cannot hold the copy; one that cannot carry content fails at once
+    // (incomplete, with EINVAL's line). The descriptor and the file are kept
+    // here, for the storage side to read the file while the copy lives.
+    content_in fill(int content_fd, int channel_fd, std::span<uint8_t> block);
+
     // The file's path, valid while the copy lives; empty before a file is
     // made.
     const char *path() const { return path_; }
 
   private:
-    friend content_in content_copy_in(int, int, std::span<uint8_t>, content_copy &);
+    // Where the file is made: under "/tmp" of the changed root.
+    static constexpr char PATTERN[] = "/tmp/message.XXXXXXXXXX";
 
-    char path_[sizeof "/tmp/message.XXXXXXXXXX"] = "";
+    char path_[sizeof PATTERN] = "";
     unique_fd content_;
     unique_fd file_;
 };
-
-// Copies the content from content_fd, which it takes (-1 for none), into a
-// new file of `copy`, a block of block.size() bytes at a time. Where a read
-// may wait (a blocking descriptor that is not a regular file), it watches
-// channel_fd too, and the peer's hang-up ends the copy: content that never
-// ends must not keep the backend past its peer. A socket is only ever asked
-// for what it holds, so its low-water mark cannot hold the copy; one that
-// cannot carry content fails at once (incomplete, with EINVAL's line). The descriptor and the
-// file are kept by `copy`, for the storage side to read the file while it lives.
-content_in content_copy_in(int content_fd, int channel_fd, std::span<uint8_t> block,
-                           content_copy &copy);
 
 // A new nameless file holding bytes, positioned at its start: its
 // descriptor, which the caller owns, or -1 after a warning that names the

@@ -150,7 +150,7 @@ void seal_reply(queue_loop &loop) {
 // loop as at any close, and the result then means nothing.
 int store_content(queue_loop &loop, uint32_t msgid, int content_fd) {
     content_copy copy;
-    switch (content_copy_in(content_fd, loop.fd, loop.work_buf, copy)) {
+    switch (copy.fill(content_fd, loop.fd, loop.work_buf)) {
         case content_in::copied:
             return loop.handlers->message_store(msgid, copy.path());
         case content_in::no_file:

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,11 +100,22 @@ inline std::string without_sanitizer_notes(const std::string &err) {
     return out;
 }
 
-// The descriptors this process has open, in increasing order.
+// The descriptors this process has open, in increasing order. Where /proc
+// cannot be read (under a changed root), every number below the
+// descriptor limit is asked instead.
 inline std::vector<int> open_fds() {
     std::vector<int> fds;
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr) {
+        rlimit rl;
+        int limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536
+                        ? static_cast<int>(rl.rlim_cur)
+                        : 65536;
+        for (int fd = 0; fd < limit; fd++) {
+            if (fcntl(fd, F_GETFD) != -1) {
+                fds.push_back(fd);
+            }
+        }
         return fds;
     }
     int own = dirfd(d);

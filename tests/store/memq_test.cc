@@ -2,13 +2,8 @@
 #include "store/memq.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +19,9 @@
 
 #include "common/bytes.h"
 #include "common/child.h"
-#include "common/child_check.h"
+#include "common/log_capture.h"
 #include "common/root.h"
 #include "common/scripted_draw.h"
-#include "common/syscall_fault.h"
 #include "common/temp_dir.h"
 #include "frame/ids.h"
 #include "log/log.h"
@@ -48,24 +42,8 @@ std::string line(const std::string &message) {
     return testutil::log_line(getpid(), message);
 }
 
-// Runs fn with the log sent to a file of its own, and returns what it
-// wrote there.
-std::string capture_stderr(const std::function<void()> &fn) {
-    int sink = memfd_create("memq-test-log", MFD_CLOEXEC);
-    if (sink == -1) {
-        ADD_FAILURE() << "cannot make a file for the log";
-        return {};
-    }
-    log_set_output(sink);
-    fn();
-    log_set_output(STDERR_FILENO);
-    lseek(sink, 0, SEEK_SET);
-    std::string all = testutil::read_all(sink);
-    close(sink);
-    return all;
-}
-
 using testutil::bytes_of;
+using testutil::capture_log;
 
 class Store : public ::testing::Test {
   protected:
@@ -215,7 +193,7 @@ TEST_F(Store, FailureRowsLogTheirWarningAndResult) {
     };
     for (const Row &row : rows) {
         int result = 99;
-        std::string err = capture_stderr([&] {
+        std::string err = capture_log([&] {
             errno = EDOM;
             result = row.call();
         });
@@ -261,7 +239,7 @@ TEST_P(StoreFailure, KeepsTheEarlierContent) {
     uint32_t msgid = new_message();
     ASSERT_EQ(store(msgid, earlier), 1);
     int result = 99;
-    std::string err = capture_stderr([&] { result = memq_message_store(msgid, path.c_str()); });
+    std::string err = capture_log([&] { result = memq_message_store(msgid, path.c_str()); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(err, line(GetParam().warning));
     EXPECT_EQ(record(msgid)->length, earlier.size());
@@ -326,7 +304,7 @@ TEST_F(Store, StoreReplacesContentWholeAndEmptyFilesStoreEmpty) {
         Bytes content = wire::pattern(size, static_cast<unsigned>(size));
         std::string err;
         int result = 0;
-        err = capture_stderr([&] { result = store(msgid, content); });
+        err = capture_log([&] { result = store(msgid, content); });
         EXPECT_EQ(result, 1) << size;
         EXPECT_EQ(err, "") << size;
         EXPECT_EQ(record(msgid)->length, size);
@@ -378,7 +356,7 @@ TEST_F(Store, RemovingTheLastEnvelopeRemovesTheMessage) {
     EXPECT_EQ(stored_messages.count, 0u);
 
     uint64_t place = 0;
-    std::string err = capture_stderr([&] {
+    std::string err = capture_log([&] {
         EXPECT_EQ(memq_message_open(msgid), -1);
         errno = EDOM;
         EXPECT_EQ(memq_envelope_new(msgid, bytes_of("x"), &place), 0);
@@ -413,7 +391,7 @@ TEST_F(Store, RemoveAndMarkFreeOneMessageAndGiveZero) {
             kept_envelopes.emplace_back(new_envelope(kept, b), b);
         }
 
-        std::string err = capture_stderr([&] { EXPECT_EQ(handler(victim), 0); });
+        std::string err = capture_log([&] { EXPECT_EQ(handler(victim), 0); });
         EXPECT_EQ(err, "");
         EXPECT_FALSE(tree_contains(&stored_messages, victim));
         ASSERT_TRUE(tree_contains(&stored_messages, kept));
@@ -434,7 +412,7 @@ TEST_F(Store, UnmarkAndIterateChangeNothing) {
 
     uint64_t place = 0x1122334455667788u;
     Bytes buf(8192, 0xa5);
-    std::string err = capture_stderr([&] {
+    std::string err = capture_log([&] {
         EXPECT_EQ(memq_message_unmark(msgid), 0);
         EXPECT_EQ(memq_message_unmark(msgid ^ 1), 0);
         EXPECT_EQ(memq_envelope_iterate(&place, buf), -1);
@@ -472,7 +450,7 @@ TEST_F(Store, EnvelopesUpToTheReadBufferRoundTrip) {
     uint64_t id = new_envelope(msgid, bytes_of("kept"));
     size_t count = record(msgid)->envelopes.count;
     uint64_t place = 0;
-    std::string err = capture_stderr([&] {
+    std::string err = capture_log([&] {
         EXPECT_EQ(memq_envelope_new(msgid, Bytes(MEMQ_ENVELOPE_MAX + 1), &place), 0);
         EXPECT_EQ(memq_envelope_replace(id, Bytes(MEMQ_ENVELOPE_MAX + 1)), 0);
         Bytes one_short(3);
@@ -484,8 +462,9 @@ TEST_F(Store, EnvelopesUpToTheReadBufferRoundTrip) {
     EXPECT_EQ(read_envelope(id), bytes_of("kept"));
 }
 
-// The open handler makes its file in "/temporary" under the root, so these
-// cases run in a child confined to a directory of our own.
+// The open handler makes its file in "/temporary" under the root, so its
+// case runs in a child confined to a directory of our own; how the copy out
+// fails is tested beside it (tests/frame/content_test.cc).
 class StoreOpen : public Store {
   protected:
     // Runs body chrooted into dir_ (with "temporary" when asked) and returns
@@ -552,126 +531,6 @@ TEST_F(StoreOpen, GivesANamelessFileAtOffsetZeroWithExactContent) {
     EXPECT_EQ(r.exit_code(), 0);
     std::string ok = "offset=0 nlink=0 exact=1 names=0\n";
     EXPECT_EQ(r.err, ok + ok + ok + "no leak\n");
-}
-
-TEST_F(StoreOpen, FailuresLogTheirWarningCloseEverythingAndGiveMinusOne) {
-    if (!testutil::have_root()) {
-        GTEST_SKIP() << "changing the root needs root";
-    }
-    uint32_t msgid = new_message();
-    // Shorter than a stdio buffer, so that a buffered write could only fail
-    // in the close.
-    ASSERT_EQ(store(msgid, wire::pattern(1000, 4)), 1);
-
-    using testutil::log_line;
-
-    // No "temporary" under the root: mktmpfile reports the path it tried,
-    // then the handler adds its own line.
-    {
-        auto r = confined(false, [&] {
-            auto before = testutil::open_fds();
-            int fd = memq_message_open(msgid);
-            fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
-            return 0;
-        });
-        if (r.exit_code() == 77) {
-            GTEST_SKIP() << "chroot refused";
-        }
-        std::string handler = log_line(r.pid, "warn: mktmpfile: " + std::string(strerror(ENOENT)));
-        EXPECT_NE(r.err.find("warn: queue-api: cannot create temporary file \"/temporary/mavid."),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find(handler + "result=-1 no leak\n"), std::string::npos) << r.err;
-    }
-
-    // One descriptor slot left: the temporary file takes it, dup finds none.
-    {
-        auto r = confined(true, [&] {
-            auto before = testutil::open_fds();
-            rlimit lim{64, 64};
-            CHILD_CHECK_SYS(setrlimit(RLIMIT_NOFILE, &lim));
-            std::vector<int> filler;
-            for (int fd; (fd = open("/", O_RDONLY)) != -1;) {
-                filler.push_back(fd);
-            }
-            close(filler.back());
-            filler.pop_back();
-            int fd = memq_message_open(msgid);
-            for (int f : filler) {
-                close(f);
-            }
-            fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
-            return 0;
-        });
-        EXPECT_EQ(r.err, log_line(r.pid, "warn: dup: " + std::string(strerror(EMFILE))) +
-                             "result=-1 no leak\n");
-    }
-
-    // Content past the file-size limit: SIGXFSZ keeps its default action,
-    // which would end the process, so the handler must not write past it.
-    {
-        auto r = confined(true, [&] {
-            auto before = testutil::open_fds();
-            signal(SIGXFSZ, SIG_DFL);
-            rlimit lim{100, RLIM_INFINITY};
-            CHILD_CHECK_SYS(setrlimit(RLIMIT_FSIZE, &lim));
-            int fd = memq_message_open(msgid);
-            fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
-            return 0;
-        });
-        EXPECT_TRUE(r.exited()) << "killed by signal " << WTERMSIG(r.status);
-        EXPECT_EQ(r.err, log_line(r.pid, "warn: write: " + std::string(strerror(EFBIG))) +
-                             "result=-1 no leak\n");
-    }
-
-    // The seek back to the start fails: a descriptor at the end would read
-    // as an empty message.
-    {
-        auto r = confined(true, [&] {
-            auto before = testutil::open_fds();
-            if (!testutil::fail_syscall(SYS_lseek, EIO)) {
-                return 77;
-            }
-            int fd = memq_message_open(msgid);
-            fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
-            return 0;
-        });
-        if (r.exit_code() != 77) {
-            EXPECT_EQ(r.err, log_line(r.pid, "warn: lseek: " + std::string(strerror(EIO))) +
-                                 "result=-1 no leak\n");
-        }
-    }
-}
-
-// A full file system takes part of the content and refuses the rest. The
-// file system is one page, and the content is shorter than a stdio buffer
-// beyond that page, so that a buffered write could only fail in the close,
-// after the content had been taken for written.
-TEST_F(StoreOpen, AFullFileSystemCutsTheWriteShort) {
-    if (!testutil::have_root()) {
-        GTEST_SKIP() << "mounting a file system needs root";
-    }
-    uint32_t msgid = new_message();
-    ASSERT_EQ(store(msgid, wire::pattern(5000, 5)), 1);
-    fs::create_directory(dir_ + "/temporary");
-    auto r = testutil::run_in_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("memq-test", (dir_ + "/temporary").c_str(), "tmpfs", 0, "size=4k") != 0) {
-            return 77;
-        }
-        CHILD_CHECK_SYS(chroot(dir_.c_str()));
-        CHILD_CHECK_SYS(chdir("/"));
-        auto before = testutil::open_fds();
-        int fd = memq_message_open(msgid);
-        fprintf(stderr, "result=%d %s\n", fd, leak_report(before).c_str());
-        return 0;
-    });
-    if (r.exit_code() == 77) {
-        GTEST_SKIP() << "no mount namespace here";
-    }
-    EXPECT_EQ(r.err, testutil::log_line(r.pid, std::string("warn: write: ") + strerror(ENOSPC)) +
-                         "result=-1 no leak\n");
 }
 
 }  // namespace
