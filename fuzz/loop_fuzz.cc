@@ -31,7 +31,6 @@
 #include <string>
 #include <utility>
 
-#include "frame/queue_api.h"
 #include "frame/queue_loop.h"
 #include "frame/queue_proto.h"
 #include "fuzz_input.h"
@@ -77,6 +76,7 @@ class Session {
   public:
     explicit Session(int sock) : sock_(sock) {
         FUZZ_CHECK(queue_loop_setup(&loop_, sock, &STORE_HANDLERS, queue_fatal_line_only));
+        running_.reset(&loop_);
     }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -86,7 +86,7 @@ class Session {
     int served() const { return served_; }
 
     void step() {
-        last_ = queue_loop_step(&loop_);
+        last_ = queue_loop_step(running_.get());
         served_ += last_ == queue_step::served ? 1 : 0;
     }
 
@@ -114,20 +114,18 @@ class Session {
             step();
         }
         size_t waiting = imsg_fds_waiting(loop_.channel);
-        queue_loop_teardown(&loop_);
+        running_.reset();
         close(sock_);
         return waiting;
     }
 
   private:
-    // Too large for the stack; one session at a time.
-    static queue_loop loop_;
+    queue_loop loop_{};
+    queue_loop_owner running_;
     int sock_;
     queue_step last_ = queue_step::needs_input;
     int served_ = 0;
 };
-
-queue_loop Session::loop_;
 
 // The descriptors open in this process, in order.
 std::vector<int> open_fds() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "channel/imsg.h"
 #include "frame/queue_handlers.h"
@@ -81,3 +82,12 @@ queue_step queue_loop_serve(queue_loop *loop);
 // queued replies) and frees its channel and frames. A loop that lives as
 // long as its process needs no call.
 void queue_loop_teardown(queue_loop *loop);
+
+struct queue_loop_teardown_deleter {
+    void operator()(queue_loop *loop) const { queue_loop_teardown(loop); }
+};
+
+// A set-up loop that is torn down when its owner goes or is reset, for a
+// loop that ends before its process (a test's, a fuzz target's). The owner
+// frees nothing else: the loop object stays wherever the caller keeps it.
+using queue_loop_owner = std::unique_ptr<queue_loop, queue_loop_teardown_deleter>;

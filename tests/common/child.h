@@ -20,13 +20,16 @@
 
 namespace testutil {
 
+// How a run ended. Where no child ran (it could not be started, or the run
+// stayed in this process) pid is -1 and there is no status: the run did not
+// exit, and exit_code() is -1.
 struct ChildResult {
     pid_t pid = -1;
-    int status = 0;   // raw wait status
-    std::string err;  // everything the child wrote to stderr
+    int status = 0;   // raw wait status, once a child ran
+    std::string err;  // everything the run wrote to its standard error
 
-    bool exited() const { return WIFEXITED(status); }
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    bool exited() const { return pid != -1 && WIFEXITED(status); }
+    int exit_code() const { return exited() ? WEXITSTATUS(status) : -1; }
 };
 
 // Reads a descriptor to its end.

@@ -137,7 +137,7 @@ TEST_F(Boundary, APeerThatLeavesWithRepliesUnreadEndsTheServiceNormally) {
         LoopRun loop(handlers(), default_sigpipe, LoopRun::forked);
         ASSERT_TRUE(send_bytes(loop.sock(), hellos));
         std::string prefix = loop.line_prefix();
-        Exit e = loop.wait_exit();
+        testutil::ChildResult e = loop.wait_exit();
         ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
         EXPECT_EQ(e.exit_code(), 0);
         // Whichever notices first: the reply that cannot go, or the read.
@@ -201,7 +201,7 @@ TEST_F(Boundary, AStoreWaitingForContentEndsWhenThePeerHangsUp) {
         loop.hang_up();
         EXPECT_TRUE(ends_within(loop.pid(), 5000)) << "the backend outlived its peer";
         std::string prefix = loop.line_prefix();
-        Exit e = loop.wait_exit();
+        testutil::ChildResult e = loop.wait_exit();
         ASSERT_TRUE(WIFEXITED(e.status)) << "killed by signal " << WTERMSIG(e.status);
         EXPECT_EQ(e.exit_code(), 0);
         EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
@@ -274,7 +274,7 @@ TEST_F(Boundary, ContentFromASocketIsTakenAsItComesOrRefusedAtOnce) {
     }
     expect_reply(loop.request(QUEUE_FINISH, {}), u32(1));
     loop.hang_up();
-    Exit e = loop.wait_exit();
+    testutil::ChildResult e = loop.wait_exit();
     EXPECT_EQ(e.exit_code(), 0);
     EXPECT_EQ(e.err, log + prefix + "warn: queue-api: pipe closed\n");
 }
@@ -310,7 +310,7 @@ TEST_F(Boundary, NoSignalDispositionChanges) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], seen[0]);
     std::string prefix = loop.line_prefix();
-    Exit e = loop.wait_exit();
+    testutil::ChildResult e = loop.wait_exit();
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
 }
 
@@ -380,7 +380,7 @@ TEST_F(Boundary, ANonBlockingDescriptorIsServedWithoutSpinningOrStrandedReplies)
     EXPECT_EQ(got, std::string(envelope().begin(), envelope().end()));
 
     std::string prefix = loop.line_prefix();
-    Exit e = loop.wait_exit();
+    testutil::ChildResult e = loop.wait_exit();
     EXPECT_EQ(e.exit_code(), 0);
     EXPECT_EQ(e.err, prefix + "warn: queue-api: pipe closed\n");
 }
@@ -398,7 +398,7 @@ TEST_F(Boundary, ASendThatCannotGoNowIsTriedAgainBeforeTheNextRequest) {
         expect_reply(loop.request(QUEUE_HELLO, u32(QUEUE_API_VERSION)), {});
         expect_reply(loop.request(QUEUE_FINISH, {}), u32(static_cast<uint32_t>(before + 3)));
         std::string prefix = loop.line_prefix();
-        Exit e = loop.wait_exit();
+        testutil::ChildResult e = loop.wait_exit();
         std::string spell =
             err == EAGAIN
                 ? ""
@@ -471,8 +471,8 @@ TEST_F(Boundary, TransientRefusalsAreWaitedOutAndTheServiceGoesOn) {
         EXPECT_EQ(loop.records(), (std::vector<std::string>{"store 1 first", "store 2 second"}));
 
         std::string prefix = loop.line_prefix();
-        Exit e = loop.wait_exit();
-        EXPECT_EQ(e.exit_code(), 0);
+        testutil::ChildResult e = loop.wait_exit();
+        EXPECT_EQ(loop.last_step(), queue_step::closed);
         EXPECT_EQ(e.err, prefix + "warn: queue-api: imsg_read: retrying: " + strerror(err) + "\n" +
                              prefix +
                              "warn: queue-api: descriptor not passed: " + strerror(ETOOMANYREFS) +
@@ -504,10 +504,10 @@ TEST_F(Boundary, ARefusedDescriptorIsToldWhenThePeerHasGoneToo) {
     loop.hang_up();
     ASSERT_EQ(write(gate[1], "x", 1), 1);
     std::string prefix = loop.line_prefix();
-    Exit e = loop.wait_exit();
+    testutil::ChildResult e = loop.wait_exit();
     close(gate[0]);
     close(gate[1]);
-    EXPECT_EQ(e.exit_code(), 0);
+    EXPECT_EQ(loop.last_step(), queue_step::closed);
     EXPECT_EQ(e.err, prefix + "warn: queue-api: descriptor not passed: " + strerror(ETOOMANYREFS) +
                          "\n" + prefix + "warn: queue-api: pipe closed\n");
 }
@@ -561,8 +561,8 @@ TEST_F(Boundary, UnclaimedDescriptorsBeyondSixteenAreClosedOldestFirst) {
     // One line per descriptor closed: far more than a pipe holds, which is
     // why the loop's stderr is a file.
     std::string prefix = loop.line_prefix();
-    Exit e = loop.wait_exit();
-    EXPECT_EQ(e.exit_code(), 0);
+    testutil::ChildResult e = loop.wait_exit();
+    EXPECT_EQ(loop.last_step(), queue_step::closed);
     const std::string closed = prefix + "warn: queue-proc: unclaimed descriptor closed\n";
     size_t lines = 0;
     for (size_t pos = 0; (pos = e.err.find(closed, pos)) != std::string::npos;
@@ -611,7 +611,7 @@ TEST_F(Boundary, DescriptorsSentAheadPairWithTheirStoresInOrder) {
         for (int i = 16; i < ahead; i++) {
             lines += prefix + "warn: queue-proc: unclaimed descriptor closed\n";
         }
-        Exit e = loop.wait_exit();
+        testutil::ChildResult e = loop.wait_exit();
         EXPECT_EQ(e.err, lines + prefix + "warn: queue-api: pipe closed\n");
     }
 }
@@ -624,7 +624,7 @@ TEST_F(Boundary, ACopyWhoseNameCannotBeRemovedIsReported) {
     expect_reply(loop.request(QUEUE_MESSAGE_STORE, u32(1), p[0]), u32(1));
     close(p[0]);
     std::string prefix = loop.line_prefix();
-    Exit e = loop.wait_exit();
+    testutil::ChildResult e = loop.wait_exit();
     const std::string start = prefix + "warn: queue-api: unlink: \"/tmp/message.";
     const std::string end = std::string("\": ") + strerror(ENOENT) + "\n";
     ASSERT_EQ(e.err.rfind(start, 0), 0u) << e.err;

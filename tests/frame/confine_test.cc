@@ -71,7 +71,7 @@ TEST(Confine, ServesFromTheRootDirectoryAsTheAccount) {
     std::string line_prefix = child.line_prefix();
     std::string notice =
         testutil::SANITIZED ? line_prefix + testutil::FILTER_NOTICE + "\n" : std::string();
-    looptest::Exit e = child.wait_exit();
+    testutil::ChildResult e = child.wait_exit();
     EXPECT_EQ(e.exit_code(), 0);
     EXPECT_EQ(e.err, notice + line_prefix + "warn: queue-api: pipe closed\n");
 }

@@ -156,14 +156,12 @@ LoopRun::LoopRun(const queue_handler_table &handlers, const std::function<void()
     if (setup) {
         setup();
     }
-    // Too large for the stack of a test to hold comfortably.
-    loop_ = new queue_loop;
-    if (!queue_loop_setup(loop_, loop_sock_, &handlers_, queue_fatal_line_only)) {
+    if (!queue_loop_setup(&loop_, loop_sock_, &handlers_, queue_fatal_line_only)) {
         ADD_FAILURE() << "cannot set up the loop";
-        delete loop_;
-        loop_ = nullptr;
         last_ = queue_step::closed;
+        return;
     }
+    running_.reset(&loop_);
 }
 
 void LoopRun::start_child(const std::function<void()> &setup, int err_end) {
@@ -203,15 +201,13 @@ LoopRun::~LoopRun() {
 }
 
 queue_step LoopRun::step() {
-    if (loop_ == nullptr) {
+    if (!running_) {
         return last_;
     }
-    last_ = queue_loop_step(loop_);
+    last_ = queue_loop_step(running_.get());
     if (last_ == queue_step::closed || last_ == queue_step::fatal) {
         // As at the end of a process, the peer sees the stream end.
-        queue_loop_teardown(loop_);
-        delete loop_;
-        loop_ = nullptr;
+        running_.reset();
         close(loop_sock_);
         loop_sock_ = -1;
     }
@@ -265,18 +261,18 @@ void LoopRun::hang_up() {
     }
 }
 
-Exit LoopRun::wait_exit() {
-    Exit e;
+testutil::ChildResult LoopRun::wait_exit() {
+    testutil::ChildResult e;
     hang_up();
     if (where_ == in_process) {
         // With the peer gone, the steps lead to the end of the loop.
-        while (loop_ != nullptr) {
+        while (running_) {
             step();
         }
         log_set_output(STDERR_FILENO);
-        e.status = last_ == queue_step::fatal ? 1 << 8 : 0;
         e.err = contents_of(err_);
     } else {
+        e.pid = pid_;
         e.err = testutil::read_all(err_);
         waitpid(pid_, &e.status, 0);
         // Where the kernel cannot say which socket is the peer's end, a

@@ -6,20 +6,19 @@
 // By default the loop is set up in this process and does nothing until the
 // test steps it: on this one thread the test sends a frame, steps the loop
 // (serve() or reply()) and reads what came back. Its log goes to a file of
-// its own (log_set_output()), and a fatal end is seen as exit status 1
-// without an exit. The test must only step the loop when it has something
-// to read (a frame, a close): with nothing, the step waits for it. Where a
-// real process is the point (confinement, signals, CPU time, limits on the
-// process, a loop that must wait while the test goes on), LoopRun::forked
-// runs queue_api_run() in a child with the same table, serving descriptor
-// 0, with no change of root and no account unless its setup says
-// otherwise. Either way handlers report their calls as text lines through
-// record(), which the test reads back with records(). One loop runs at a
-// time.
+// its own (log_set_output()), and it ends without an exit: the step that
+// ended it says whether the channel closed or a fatal condition stopped it.
+// The test must only step the loop when it has something to read (a frame,
+// a close): with nothing, the step waits for it. Where a real process is
+// the point (confinement, signals, CPU time, limits on the process, a loop
+// that must wait while the test goes on), LoopRun::forked runs
+// queue_api_run() in a child with the same table, serving descriptor 0,
+// with no change of root and no account unless its setup says otherwise.
+// Either way handlers report their calls as text lines through record(),
+// which the test reads back with records(). One loop runs at a time.
 #pragma once
 
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child.h"
 #include "frame/queue_api.h"
 #include "frame/queue_loop.h"
 #include "peer/reply.h"
@@ -56,12 +56,6 @@ void record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The open descriptors of the process the loop serves in, as one record
 // line, "fds 0 2 5".
 void record_open_fds();
-
-struct Exit {
-    int status = 0;  // a wait status
-    std::string err;
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
 
 class LoopRun {
   public:
@@ -102,9 +96,14 @@ class LoopRun {
     void hang_up();
 
     // Closes the peer's end (unless it is closed already), lets the loop
-    // end, and gives its exit status (in process: 0 when it ended for a
-    // closed channel, 1 after a fatal end) and its log.
-    Exit wait_exit();
+    // end, and gives how it ended with its log in `err`. A forked loop's
+    // process is waited for: its pid and wait status. A loop in this process
+    // has none (pid -1): last_step() says how it ended.
+    testutil::ChildResult wait_exit();
+
+    // The last step of an in-process loop: once it has ended, closed or
+    // fatal. A forked loop takes no step here, and says served.
+    queue_step last_step() const { return last_; }
 
     // The text that starts each of the loop's log lines.
     std::string line_prefix() const;
@@ -118,7 +117,9 @@ class LoopRun {
 
     Where where_;
     queue_handler_table handlers_;
-    queue_loop *loop_ = nullptr;
+    // An in-process loop, and its owner while it runs.
+    queue_loop loop_{};
+    queue_loop_owner running_;
     queue_step last_ = queue_step::served;
     pid_t pid_ = -1;
     int sock_ = -1;

@@ -175,11 +175,16 @@ class Loop : public ::testing::Test {
         EXPECT_EQ(testutil::open_fds(), fds_before_) << "descriptor leaked";
     }
 
-    // The peer closes; the loop says so and the process ends normally.
+    // The peer closes; the loop says so and ends for the closed channel: a
+    // forked backend exits with status 0.
     static void expect_clean_end(LoopRun &child, const std::string &earlier_lines = "") {
         std::string prefix = child.line_prefix();
-        Exit e = child.wait_exit();
-        EXPECT_EQ(e.exit_code(), 0);
+        testutil::ChildResult e = child.wait_exit();
+        if (e.pid != -1) {
+            EXPECT_EQ(e.exit_code(), 0);
+        } else {
+            EXPECT_EQ(child.last_step(), queue_step::closed);
+        }
         EXPECT_EQ(e.err, earlier_lines + prefix + "warn: queue-api: pipe closed\n");
     }
 
@@ -256,8 +261,8 @@ TEST_F(Loop, MalformedRequestEndsTheBackendBeforeAnyHandler) {
         EXPECT_FALSE(child.reply()) << "no reply to a malformed request";
         std::string prefix = child.line_prefix();
         bool peer_fault = c.warning == SHORT || c.warning == EXTRA;
-        Exit e = child.wait_exit();
-        EXPECT_EQ(e.exit_code(), 1);
+        testutil::ChildResult e = child.wait_exit();
+        EXPECT_EQ(child.last_step(), queue_step::fatal);
         EXPECT_EQ(e.err, prefix + c.warning + "\n" + prefix + "fatal: " +
                              (peer_fault ? "queue-proc: exiting" : "queue-api: exiting") + "\n");
         EXPECT_TRUE(child.records().empty()) << "a handler saw a malformed request";
@@ -271,8 +276,8 @@ TEST_F(Loop, HeaderLengthOutsideTheFrameLimitsEndsTheLoopNormally) {
         ASSERT_TRUE(send_bytes(child.sock(), wire::frame(QUEUE_HELLO, length, 0, 0, 0, u32(2))));
         EXPECT_FALSE(child.reply());
         std::string prefix = child.line_prefix();
-        Exit e = child.wait_exit();
-        EXPECT_EQ(e.exit_code(), 0);
+        testutil::ChildResult e = child.wait_exit();
+        EXPECT_EQ(child.last_step(), queue_step::closed);
         EXPECT_EQ(e.err, prefix + "warn: queue-api: imsg_get: " + strerror(ERANGE) + "\n");
     }
 }
@@ -580,8 +585,8 @@ TEST_F(Loop, ResultOutsideWhatAHandlerMayGiveEndsTheBackend) {
             child.sock(), cat({wire::frame(c.type, c.payload), wire::frame(QUEUE_HELLO, u32(2))})));
         EXPECT_FALSE(child.reply());
         std::string prefix = child.line_prefix();
-        Exit e = child.wait_exit();
-        EXPECT_EQ(e.exit_code(), 1);
+        testutil::ChildResult e = child.wait_exit();
+        EXPECT_EQ(child.last_step(), queue_step::fatal);
         EXPECT_EQ(e.err, prefix + c.warning + "\n" + prefix + "fatal: queue-api: exiting\n");
     }
 }
