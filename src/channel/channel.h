@@ -61,3 +61,10 @@ void imsg_discard(imsg_channel *ch);
 // the copies again: no other object is made, and nothing depends on which
 // kinds of file the process may open.
 int probe_free_fds(uint32_t count);
+
+// The program's half and the rest of the interface. No program calls
+// imsg_sendv() or probe_free_fds(): they are the interface's, kept for it
+// and tested by tests/channel/send_test.cc and receive_test.cc. Every read
+// adds imsg_fd_reserve to the slots it keeps free, but nothing sets it, in
+// a program or a test: it stays 0, and a read keeps free only the slots of
+// its own control message.

@@ -106,3 +106,13 @@ void send_queue_remove(send_queue *q, frame_buf *buf);
 void send_queue_clear(send_queue *q);
 // The spare, emptied, now the caller's; null when there is none.
 frame_buf *send_queue_take_spare(send_queue *q);
+
+// The program's half and the rest of the interface. The channel makes
+// every frame with frame_buf_new_fixed(), whose limit is its size, so no
+// buffer of a program ever grows: the growing branch of frame_buf_reserve()
+// never runs, and no program calls frame_buf_new() with a limit above the
+// size or frame_buf_grow(). Nor does any program call frame_buf_at(),
+// frame_buf_size(), frame_buf_room(), send_queue_write() or
+// send_queue_writev(): the channel appends, and writes through
+// send_queue_flush(). They are the interface's, kept for it and tested by
+// tests/channel/send_test.cc (send_queue_write() in wait_test.cc too).

@@ -44,3 +44,11 @@ void queue_api_run_as(const char *user);
 // cannot be queued. Stored content passes through a file under "/tmp" of
 // the new root, removed before the reply.
 int queue_api_run();
+
+// The program's half and the rest of the interface. The store leaves
+// `finish` empty, so no program calls queue_api_set_finish(); it is the
+// interface's, kept for it and tested by tests/frame/startup_test.cc.
+// queue_api_set_root_dir(), queue_api_clear_root_dir() and
+// queue_api_run_as() serve the tests that run the backend's loop in a
+// child of their own (tests/frame/loop_harness.cc, confine_test.cc); the
+// backend keeps the defaults.

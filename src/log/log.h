@@ -67,3 +67,13 @@ void log_vfatal(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)
 
 // The fatal line without error text (errno is cleared first), then exit(1).
 [[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The program's half and the rest of the interface. Every program calls
+// log_open(1) before its first line, so no program writes to the system
+// log: the openlog() branch of log_open() runs in no program and no test,
+// and the vsyslog() branch of log_vwrite() only in the test of a line
+// written before log_open() (tests/log/log_test.cc). No program calls
+// log_set_verbose(), log_note(), log_detail(), log_trace() or die_errno():
+// they are the interface's, kept for it and tested by tests/log/log_test.cc.
+// log_set_output() is for the tests and fuzz targets that run a loop or the
+// store in their own process.

@@ -62,3 +62,10 @@ int tree_next_from(tree *t, void **iter, uint64_t start, uint64_t *key, void **v
 // Moves every entry of src into dst without allocating; src ends empty.
 // dst and src must be two different trees.
 void tree_merge(tree *dst, tree *src);
+
+// The program's half and the rest of the interface. The store calls
+// tree_contains, tree_lookup, tree_node_new, tree_xset_node, tree_remove,
+// tree_xpop and tree_take_root. No program calls tree_xget, tree_set,
+// tree_xset, tree_peek_root, tree_next, tree_next_from or tree_merge: they
+// are the interface's, kept for it and tested by tests/store/tree_test.cc
+// and fuzz/tree_fuzz.cc.
