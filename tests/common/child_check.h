@@ -6,7 +6,7 @@
 // parent shows that text with EXPECT_TRUE(testutil::child_passed(r)).
 //
 //   CHILD_CHECK(cond)           cond holds
-//   CHILD_CHECK_EQ(a, b)        a == b, and _NE, _LT, _GT, _GE alike;
+//   CHILD_CHECK_EQ(a, b)        a == b, and _NE, _LT, _LE, _GT, _GE alike;
 //                               a failure shows both values
 //   CHILD_CHECK_SYS(call)       call did not return -1; a failure shows errno
 //   CHILD_FAIL(format, ...)     the child must never get here, and why
@@ -276,6 +276,7 @@ inline ::testing::AssertionResult child_passed(const ChildResult &r) {
 #define CHILD_CHECK_EQ(a, b) CHILD_CHECK_OP_(a, ==, b)
 #define CHILD_CHECK_NE(a, b) CHILD_CHECK_OP_(a, !=, b)
 #define CHILD_CHECK_LT(a, b) CHILD_CHECK_OP_(a, <, b)
+#define CHILD_CHECK_LE(a, b) CHILD_CHECK_OP_(a, <=, b)
 #define CHILD_CHECK_GT(a, b) CHILD_CHECK_OP_(a, >, b)
 #define CHILD_CHECK_GE(a, b) CHILD_CHECK_OP_(a, >=, b)
 
