@@ -287,6 +287,17 @@ TEST_F(Content, ANameThatCannotBeRemovedIsTold) {
 // Writing past the file-size limit would raise SIGXFSZ, whose default
 // action ends the process: a copy in stops short of it instead, as on a
 // full disk, and content that fits the limit exactly is copied whole.
+TEST(ContentLimit, IsReadFromTheProcessFileSizeLimit) {
+    auto r = testutil::run_in_child([] {
+        CHILD_CHECK_EQ(file_size_limit(), UINT64_MAX);
+        rlimit lim{12345, RLIM_INFINITY};
+        CHILD_CHECK_SYS(setrlimit(RLIMIT_FSIZE, &lim));
+        CHILD_CHECK_EQ(file_size_limit(), uint64_t{12345});
+        return 0;
+    });
+    EXPECT_TRUE(testutil::child_passed(r));
+}
+
 TEST_F(Content, ACopyInStopsAtTheFileSizeLimitWithoutTheSignal) {
     struct Case {
         rlim_t limit;

@@ -1,5 +1,4 @@
 #include "frame/ids.h"
-#include "frame/content.h"
 
 #include <errno.h>
 #include <sys/resource.h>
@@ -159,17 +158,6 @@ TEST(Ids, ANameThatCannotBeRemovedFailsTheFileAndIsReported) {
     EXPECT_EQ(r.err.substr(0, head.size()), head);
     EXPECT_EQ(r.err.substr(head.size() + 10), tail);
     EXPECT_EQ(dir_entries(dir.path()).size(), 1u) << "the file it could not remove";
-}
-
-TEST(Ids, FileSizeLimitIsReadFromTheProcessLimit) {
-    auto r = run_in_child([] {
-        CHILD_CHECK_EQ(file_size_limit(), UINT64_MAX);
-        rlimit lim{12345, RLIM_INFINITY};
-        CHILD_CHECK_SYS(setrlimit(RLIMIT_FSIZE, &lim));
-        CHILD_CHECK_EQ(file_size_limit(), uint64_t{12345});
-        return 0;
-    });
-    EXPECT_TRUE(testutil::child_passed(r));
 }
 
 // libbsd is linked for what the system library lacks; what the system

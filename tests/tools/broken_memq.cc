@@ -11,6 +11,7 @@
 #include "frame/queue_api.h"
 #include "log/log.h"
 #include "store/memq.h"
+#include "wiring.h"
 
 namespace {
 
@@ -41,22 +42,14 @@ int main() {
     if (fault == nullptr) {
         return 2;
     }
-    stored_messages = tree{};
-    queue_api_set_message_new(memq_message_new);
-    queue_api_set_message_store(strcmp(fault, "noisy-store") == 0 ? noisy_store
-                                                                  : memq_message_store);
-    queue_api_set_message_remove(memq_message_remove);
-    queue_api_set_message_open(strcmp(fault, "exit-on-open") == 0 ? vanishing_open
-                                                                  : memq_message_open);
-    queue_api_set_message_mark(memq_message_mark);
-    queue_api_set_message_unmark(memq_message_unmark);
-    queue_api_set_envelope_new(memq_envelope_new);
-    queue_api_set_envelope_remove(memq_envelope_remove);
-    queue_api_set_envelope_replace(memq_envelope_replace);
-    queue_api_set_envelope_read(strcmp(fault, "flip-envelope") == 0 ? flipped_envelope_read
-                                                                    : memq_envelope_read);
-    queue_api_set_envelope_iterate(memq_envelope_iterate);
-    queue_api_set_message_iterate(memq_message_iterate);
+    install_store_handlers();
+    if (strcmp(fault, "noisy-store") == 0) {
+        queue_api_set_message_store(noisy_store);
+    } else if (strcmp(fault, "exit-on-open") == 0) {
+        queue_api_set_message_open(vanishing_open);
+    } else if (strcmp(fault, "flip-envelope") == 0) {
+        queue_api_set_envelope_read(flipped_envelope_read);
+    }
     queue_api_run();
     return 0;
 }
