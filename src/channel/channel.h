@@ -57,7 +57,7 @@ int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int
 void imsg_discard(imsg_channel *ch);
 
 // 0 when `count` descriptors could be opened just now (at most 256), else
-// 1. It asks by duplicating descriptor 0, which must be open, and closing
+// 1. It asks by duplicating descriptor 2, which must be open, and closing
 // the copies again: no other object is made, and nothing depends on which
 // kinds of file the process may open.
 int probe_free_fds(uint32_t count);

@@ -114,14 +114,16 @@ ssize_t front_message(imsg_channel *ch, imsg_message *msg) {
 }
 
 // How many of `wanted` descriptor slots (at most PROBE_MAX) are free just
-// now, found by duplicating fd into them and closing the copies. A copy of
-// a descriptor already held is the cheapest thing the table can be asked
-// to hold.
-uint32_t free_slots(int fd, uint32_t wanted) {
+// now, found by duplicating standard error into them and closing the
+// copies. A copy of a descriptor already held is the cheapest thing the
+// table can be asked to hold; the channel's socket is never the one
+// copied, so that no descriptor but the socket itself ever reaches the
+// channel, and a sandbox can hold the socket to messages alone.
+uint32_t free_slots(uint32_t wanted) {
     int opened[PROBE_MAX];
     uint32_t n = 0;
     while (n < wanted && n < PROBE_MAX) {
-        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         if (copy == -1) {
             break;
         }
@@ -179,9 +181,9 @@ void make_room(imsg_channel *ch, uint32_t needed) {
     if (!ring_holds_fd(&ch->received_fds)) {
         return;
     }
-    uint32_t free = free_slots(ch->fd, needed);
+    uint32_t free = free_slots(needed);
     while (free < needed && shed_oldest_held(ch)) {
-        free = free_slots(ch->fd, needed);
+        free = free_slots(needed);
     }
     ch->losses.table_full = free == 0;
 }
@@ -316,12 +318,9 @@ int imsg_sendv(imsg_channel *ch, uint32_t type, uint32_t peer_id, pid_t pid, int
 
 int imsg_watch_own_end(imsg_channel *ch) {
     ino_t peer = 0;
-    if (socket_peer_inode(ch->fd, &peer) == -1) {
-        ch->peer_end = 0;
-        return -1;
-    }
+    int r = socket_peer_inode(ch->fd, &peer);
     ch->peer_end = peer;
-    return 0;
+    return r;
 }
 
 int imsg_write_all(imsg_channel *ch) {
@@ -427,7 +426,7 @@ ssize_t imsg_read(imsg_channel *ch) {
     if ((msg.msg_flags & MSG_CTRUNC) != 0 && !received) {
         ring_push(&ch->received_fds, -1);
         ch->losses.dropped++;
-        ch->losses.table_full = free_slots(ch->fd, 1) == 0;
+        ch->losses.table_full = free_slots(1) == 0;
     } else if (received) {
         // A descriptor found its slot, so the table had room.
         ch->losses.table_full = false;
@@ -467,5 +466,5 @@ imsg_losses imsg_take_losses(imsg_channel *ch) {
 }
 
 int probe_free_fds(uint32_t count) {
-    return count > PROBE_MAX || free_slots(0, count) < count ? 1 : 0;
+    return count > PROBE_MAX || free_slots(count) < count ? 1 : 0;
 }

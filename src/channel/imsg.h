@@ -7,8 +7,10 @@
 // per call, and the receiver pairs descriptors with messages by order alone.
 //
 // Single-threaded and not reentrant. The channel never changes the socket's
-// blocking mode and never closes the socket itself, and a send to a peer
-// that has gone fails with EPIPE instead of raising SIGPIPE. Functions that
+// blocking mode, never closes the socket itself and never copies it (it
+// asks how many descriptor slots are free by duplicating standard error,
+// which must be open), and a send to a peer that has gone fails with EPIPE
+// instead of raising SIGPIPE. Functions that
 // fail return -1 (or null) with errno set, unless noted.
 //
 // Ownership: a channel owns every frame it hands out and every message it

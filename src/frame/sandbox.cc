@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -224,22 +223,26 @@ void write_allowlist(filter_writer &w, const sandbox_setting &s) {
     w.allow_if(SYS_openat,
                {is(low(0), static_cast<uint32_t>(AT_FDCWD)), allows_any(low(2), O_RDONLY),
                 is(low(2), O_RDWR | O_CREAT | O_EXCL), is(low(3), S_IRUSR | S_IWUSR)});
-    // A descriptor is examined, never a name.
+    // Descriptors are examined, with the flag that lets the path be empty;
+    // the path itself cannot be tested here, so a name under the root can
+    // still be examined as well.
     w.allow_if(SYS_newfstatat, {is(low(3), AT_EMPTY_PATH)});
 #ifdef SYS_fstat
     w.allow(SYS_fstat);
 #endif
     w.allow(SYS_lseek);
-    w.allow(SYS_dup);
+    // No copy of the channel is ever made, so that none can carry raw bytes.
+    w.allow_if(SYS_dup, {is_not(low(0), channel)});
     w.allow_if(SYS_umask, {is_one_of(low(0), s.temporary_umask, s.umask)});
 #ifdef SYS_unlink
     w.allow(SYS_unlink);
 #else
     w.allow(SYS_unlinkat);
 #endif
-    // Streams ask for a descriptor's flags; the channel duplicates its
-    // socket to count free descriptor slots.
-    w.allow_if(SYS_fcntl, {is_one_of(low(1), F_GETFL, F_DUPFD_CLOEXEC)});
+    // Streams ask for a descriptor's flags; the channel duplicates standard
+    // error, never its socket, to count free descriptor slots.
+    w.allow_if(SYS_fcntl,
+               {allows_any(low(1), F_GETFL), is(low(1), F_DUPFD_CLOEXEC), is_not(low(0), channel)});
     // The file-size limit is read, never set (pid 0, no new limit).
     w.allow_if(SYS_prlimit64, {is(low(0), 0), is(low(2), 0), is(high(2), 0)});
     // Ids are drawn from the kernel's generator; log lines carry the pid.
@@ -255,7 +258,7 @@ void write_allowlist(filter_writer &w, const sandbox_setting &s) {
                             is(high(3), 0), is(low(4), 0), is(high(4), 0)});
     // Content from a socket is received without waiting, never with
     // descriptors.
-    w.allow_if(SYS_recvfrom, {is(low(3), MSG_DONTWAIT), is(high(3), 0)});
+    w.allow_if(SYS_recvfrom, {is_not(low(0), channel), is(low(3), MSG_DONTWAIT), is(high(3), 0)});
     // Memory, never executable; freed pages go back to the system.
     w.allow(SYS_brk);
     w.allow_if(SYS_mmap, {has_none(low(2), PROT_EXEC)});
@@ -313,8 +316,9 @@ const char *name_of(long nr) {
 }
 
 // "NAME[PID]: ", made before the filter is loaded: the handler may only
-// copy it.
+// copy it, and write it to the log's descriptor.
 char trap_prefix[128];
+int trap_log_fd = STDERR_FILENO;
 
 void append(char *line, size_t &len, size_t room, const char *text) {
     while (*text != '\0' && len < room) {
@@ -350,7 +354,7 @@ void on_refused_call(int, siginfo_t *info, void *context) {
     append(line, len, sizeof line, " (");
     append_number(line, len, sizeof line, static_cast<unsigned>(info->si_syscall));
     append(line, len, sizeof line, ")\n");
-    (void)!write(STDERR_FILENO, line, len);
+    (void)!write(trap_log_fd, line, len);
     auto *uc = static_cast<ucontext_t *>(context);
 #if defined(__x86_64__)
     uc->uc_mcontext.gregs[REG_RAX] = -EACCES;
@@ -360,7 +364,8 @@ void on_refused_call(int, siginfo_t *info, void *context) {
     errno = saved_errno;
 }
 
-int install_trap_handler() {
+int install_trap_handler(int log_fd) {
+    trap_log_fd = log_fd;
     snprintf(trap_prefix, sizeof trap_prefix, "%s[%u]: ", program_invocation_short_name,
              static_cast<unsigned>(getpid()));
     struct sigaction act {};
@@ -440,7 +445,7 @@ int sandbox_load(const sandbox_setting &setting) {
         return -1;
     }
 #ifdef MEMQ_TRAP_HANDLER
-    if (install_trap_handler() == -1) {
+    if (install_trap_handler(setting.log_fd) == -1) {
         return -1;
     }
 #endif

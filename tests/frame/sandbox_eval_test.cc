@@ -22,20 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/syscall_fault.h"
 #include "frame/sandbox.h"
 #include "frame/seccomp_eval.h"
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t NATIVE = AUDIT_ARCH_X86_64;
-#define MEMQ_FILTERED_ARCH 1
-#elif defined(__aarch64__) && defined(__AARCH64EL__)
-constexpr uint32_t NATIVE = AUDIT_ARCH_AARCH64;
-#define MEMQ_FILTERED_ARCH 1
-#endif
+#ifdef TESTUTIL_FILTER_ARCH
 
-#ifdef MEMQ_FILTERED_ARCH
+constexpr uint32_t NATIVE = TESTUTIL_FILTER_ARCH;
 
 constexpr uint32_t ALLOWED = SECCOMP_RET_ALLOW;
 constexpr uint32_t REFUSED = SECCOMP_RET_ERRNO | EACCES;
@@ -96,6 +91,7 @@ const std::vector<Case> &cases() {
          true},
         {"recvfrom that may wait", SYS_recvfrom, {5, P, 8192, 0, 0, 0}, false},
         {"recvfrom peeking", SYS_recvfrom, {5, P, 8192, MSG_DONTWAIT | MSG_PEEK, 0, 0}, false},
+        {"recvfrom of the channel", SYS_recvfrom, {0, P, 8192, MSG_DONTWAIT, 0, 0}, false},
         // Files.
         {"openat of a content copy", SYS_openat, {CWD, P, O_RDWR | O_CREAT | O_EXCL, 0600}, true},
         {"openat to read", SYS_openat, {CWD, P, O_RDONLY, 0}, true},
@@ -116,11 +112,18 @@ const std::vector<Case> &cases() {
         {"openat creating over a file", SYS_openat, {CWD, P, O_RDWR | O_CREAT, 0600}, false},
         {"newfstatat of a descriptor", SYS_newfstatat, {3, P, P, AT_EMPTY_PATH}, true},
         {"newfstatat of a name", SYS_newfstatat, {CWD, P, P, 0}, false},
+        // The path is not the filter's to read: with the flag, a name is let
+        // through as well.
+        {"newfstatat of a name with AT_EMPTY_PATH",
+         SYS_newfstatat,
+         {CWD, P, P, AT_EMPTY_PATH},
+         true},
 #ifdef SYS_fstat
         {"fstat", SYS_fstat, {3, P}, true},
 #endif
         {"lseek", SYS_lseek, {3, 0, SEEK_SET}, true},
         {"dup", SYS_dup, {3}, true},
+        {"dup of the channel", SYS_dup, {0}, false},
         {"umask for a temporary file", SYS_umask, {7077}, true},
         {"umask set back", SYS_umask, {UMASK}, true},
         {"umask that lets anyone in", SYS_umask, {0}, false},
@@ -131,7 +134,10 @@ const std::vector<Case> &cases() {
         {"unlinkat", SYS_unlinkat, {CWD, P, 0}, true},
 #endif
         {"fcntl(F_GETFL)", SYS_fcntl, {3, F_GETFL}, true},
-        {"fcntl(F_DUPFD_CLOEXEC)", SYS_fcntl, {0, F_DUPFD_CLOEXEC, 0}, true},
+        {"fcntl(F_GETFL) of the channel", SYS_fcntl, {0, F_GETFL}, true},
+        {"fcntl(F_DUPFD_CLOEXEC) of standard error", SYS_fcntl, {2, F_DUPFD_CLOEXEC, 0}, true},
+        {"fcntl(F_DUPFD_CLOEXEC) of the channel", SYS_fcntl, {0, F_DUPFD_CLOEXEC, 0}, false},
+        {"fcntl(F_DUPFD) of the channel", SYS_fcntl, {0, F_DUPFD, 0}, false},
         {"fcntl(F_SETFL)", SYS_fcntl, {0, F_SETFL, O_NONBLOCK}, false},
         {"fcntl(F_SETOWN)", SYS_fcntl, {0, F_SETOWN, 1}, false},
         {"prlimit64 reading the file-size limit", SYS_prlimit64, {0, RLIMIT_FSIZE, 0, P}, true},

@@ -198,6 +198,14 @@ TEST_F(Sandbox, RefusesWhatTheBackendNeverDoesWithAnErrorNotAKill) {
                  return syscall(SYS_prlimit64, getppid(), RLIMIT_NOFILE, nullptr, &now);
              }},
             {"fcntl(F_SETFL)", [&] { return syscall(SYS_fcntl, channel, F_SETFL, O_NONBLOCK); }},
+            // No copy of the channel that could carry raw bytes.
+            {"dup of the channel", [&] { return syscall(SYS_dup, channel); }},
+            {"fcntl(F_DUPFD_CLOEXEC) of the channel",
+             [&] { return syscall(SYS_fcntl, channel, F_DUPFD_CLOEXEC, 0); }},
+            {"recvfrom of the channel",
+             [&] {
+                 return syscall(SYS_recvfrom, channel, &byte, 1, MSG_DONTWAIT, nullptr, nullptr);
+             }},
             {"madvise other than MADV_DONTNEED",
              [&] { return syscall(SYS_madvise, page, 4096, MADV_WILLNEED); }},
 #ifdef SYS_chmod
