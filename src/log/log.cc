@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "util/unique.h"
 
@@ -130,11 +131,12 @@ bool has_room() {
 // Writes the whole of len bytes unless the log cannot take them now; false
 // when any of them did not go. A line longer than PIPE_BUF goes in pieces
 // and may be cut where the log fills; the lines of this program are far
-// shorter.
-bool write_out(const char *text, size_t len) {
+// shorter. `room_known` says that the log was just found to have room for
+// one piece, which the first piece then takes without asking again.
+bool write_out(const char *text, size_t len, bool &room_known) {
     while (len > 0) {
         size_t piece = log_kind == log_sink::socket ? len : std::min<size_t>(len, PIPE_BUF);
-        if (log_kind == log_sink::stream && !has_room()) {
+        if (log_kind == log_sink::stream && !std::exchange(room_known, false) && !has_room()) {
             return false;
         }
         ssize_t n = log_kind == log_sink::socket
@@ -196,7 +198,7 @@ long build_line_of(std::span<char> room, const char *fmt, ...) {
 // Before the next line goes, the count of those lost since the log last
 // took one, so that a reader sees where lines are missing. True when
 // nothing was lost or the count went out.
-bool tell_lost() {
+bool tell_lost(bool &room_known) {
     if (lines_lost == 0) {
         return true;
     }
@@ -204,7 +206,7 @@ bool tell_lost() {
     long n = build_line_of(notice, "warn: log: lines lost while the log could not take them: %lu",
                            lines_lost);
     if (n < 0 || static_cast<size_t>(n) > sizeof notice ||
-        !write_out(notice, static_cast<size_t>(n))) {
+        !write_out(notice, static_cast<size_t>(n), room_known)) {
         return false;
     }
     lines_lost = 0;
@@ -213,12 +215,17 @@ bool tell_lost() {
 
 // Writes the line in one piece, so that lines from several processes
 // sharing the log never interleave. A line of this program is built on the
-// stack; a longer one in memory from the allocator, and without memory for
-// it in three pieces, the message formatted straight onto the descriptor,
-// which may then wait for room. A line the log cannot take now is counted
-// and dropped.
+// stack, a longer one in memory from the allocator. A line the log cannot
+// take now is counted and dropped.
 void write_line(const char *fmt, va_list ap) {
     errno_kept kept;
+    // A full pipe or terminal is found out first, so that while the log is
+    // stalled a line costs that one call.
+    bool room_known = log_kind == log_sink::stream;
+    if (room_known && !has_room()) {
+        lines_lost++;
+        return;
+    }
     // A socket's send raises no SIGPIPE; a pipe or a file may.
     std::optional<log_signals_held> quiet;
     if (log_kind != log_sink::socket) {
@@ -239,33 +246,33 @@ void write_line(const char *fmt, va_list ap) {
             build_line({bigger.get(), static_cast<size_t>(line_len) + 1}, fmt, ap);
         }
     }
-    if (!tell_lost()) {
+    if (!tell_lost(room_known)) {
         lines_lost++;
         return;
     }
     if (line != nullptr) {
-        if (!write_out(line, static_cast<size_t>(line_len))) {
+        if (!write_out(line, static_cast<size_t>(line_len), room_known)) {
             lines_lost++;
         }
         return;
     }
-    if (!has_room()) {
+    // Without memory for a long line, the message is formatted straight
+    // onto the descriptor in three pieces, which only a file takes without
+    // ever waiting for a reader; anywhere else the line is lost.
+    if (log_kind != log_sink::file) {
         lines_lost++;
         return;
-    }
-    if (!quiet) {
-        quiet.emplace();
     }
     const char *name = program_name();
     char prefix[64];
     int prefix_len = snprintf(prefix, sizeof prefix, "[%u]: ", static_cast<unsigned>(getpid()));
-    write_out(name, strlen(name));
-    write_out(prefix, static_cast<size_t>(prefix_len));
+    write_out(name, strlen(name), room_known);
+    write_out(prefix, static_cast<size_t>(prefix_len), room_known);
     va_list format;
     va_copy(format, ap);
     vdprintf(log_fd, fmt, format);
     va_end(format);
-    write_out("\n", 1);
+    write_out("\n", 1, room_known);
 }
 
 }  // namespace
@@ -323,10 +330,20 @@ void log_warning_errno(const char *fmt, ...) {
 
     // The message is formatted on its own and joined as data: splicing the
     // error text into the format would let a '%' in it act as a conversion.
+    // A message of this program fits on the stack; a longer one is made in
+    // memory from the allocator.
+    char room[LINE_ROOM];
     va_list ap;
     va_start(ap, fmt);
+    int formatted = vsnprintf(room, sizeof room, fmt, ap);
+    va_end(ap);
+    if (formatted >= 0 && static_cast<size_t>(formatted) < sizeof room) {
+        log_write(LOG_CRIT, "%s: %s", room, error_text);
+        return;
+    }
     char *message = nullptr;
-    int formatted = vasprintf(&message, fmt, ap);
+    va_start(ap, fmt);
+    formatted = vasprintf(&message, fmt, ap);
     va_end(ap);
     if (formatted >= 0) {
         log_write(LOG_CRIT, "%s: %s", message, error_text);
