@@ -98,20 +98,22 @@ content_in content_copy::fill(int content_fd, int channel_fd, std::span<uint8_t>
     // it holds nothing: a read could otherwise wait for a low-water mark
     // that poll() does not heed. One that cannot carry content (listening,
     // never connected) says so at the first receive.
-    bool socket = known && S_ISSOCK(st.st_mode);
+    bool is_socket = known && S_ISSOCK(st.st_mode);
 
     uint64_t room = file_size_limit();
     for (;;) {
-        if (may_wait && !socket &&
+        if (may_wait && !is_socket &&
             wait_for_content(content, channel_fd) == content_wait::peer_gone) {
             return content_in::peer_gone;
         }
-        ssize_t got = socket ? recv(content, block.data(), block.size(), MSG_DONTWAIT)
-                             : read(content, block.data(), block.size());
+        ssize_t got = is_socket ? recv(content, block.data(), block.size(), MSG_DONTWAIT)
+                                : read(content, block.data(), block.size());
         if (got == -1 && errno == EINTR) {
             continue;
         }
-        if (got == -1 && socket && may_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A socket that holds nothing just now, or a descriptor whose
+        // writer made it non-blocking during the copy, is waited for.
+        if (got == -1 && may_wait && errno == EAGAIN) {
             if (wait_for_content(content, channel_fd) == content_wait::peer_gone) {
                 return content_in::peer_gone;
             }

@@ -16,13 +16,7 @@ int startup_fill_std_fds() {
             continue;
         }
         // With every lower descriptor open, the new one lands on fd itself.
-        int null = open("/dev/null", O_RDWR);
-        if (null == -1) {
-            return -1;
-        }
-        if (null != fd) {
-            close(null);
-            errno = EBADF;
+        if (open("/dev/null", O_RDWR) == -1) {
             return -1;
         }
     }

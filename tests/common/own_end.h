@@ -5,24 +5,34 @@
 // answers, no line is expected, so a backend that wrote one there fails.
 #pragma once
 
-#include <errno.h>
-#include <linux/netlink.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+
+#include "channel/imsg.h"
 
 namespace testutil {
 
-// The line, without "NAME[PID]: ", or empty where the kernel answers.
+// The line, without "NAME[PID]: ", or empty where the kernel answers: the
+// channel is asked just as the backend asks it, on a connected pair.
 inline std::string own_end_notice() {
-    int diag = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag != -1) {
-        close(diag);
-        return {};
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        return "socketpair failed";
     }
-    return std::string("warn: queue-api: peer's end unknown: ") + strerror(errno);
+    imsg_channel *ch = imsg_setup(sv[1]);
+    int asked = ch != nullptr ? imsg_watch_own_end(ch) : -1;
+    int err = errno;
+    if (ch != nullptr) {
+        imsg_teardown(ch);
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return asked == 0 ? std::string()
+                      : std::string("warn: queue-api: peer's end unknown: ") + strerror(err);
 }
 
 // The same as a whole line of the log with this prefix, or empty.

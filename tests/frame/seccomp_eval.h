@@ -2,10 +2,9 @@
 // the filter the backend would load over any call, with no kernel and no
 // child: what it answers is what the kernel would answer.
 //
-// It takes the instructions a seccomp filter may hold and that the
-// backend's filter uses (loads of the call's data, the conditional and
-// unconditional jumps with a constant, returns of a constant) and refuses
-// anything else, as well as a load outside the data, a misaligned one, a
+// It takes the instructions the backend's filter uses (loads of the call's
+// data, the conditional jumps it makes with a constant, returns of a
+// constant) and refuses anything else, as well as a load outside the data, a misaligned one, a
 // jump past the end, and a program that runs off its end. Header-only.
 #pragma once
 
@@ -26,8 +25,6 @@ struct SeccompRun {
     // the kernel would run, and `fault` then says why.
     std::optional<uint32_t> action;
     std::string fault;
-    // How many instructions ran.
-    size_t steps = 0;
 };
 
 inline SeccompRun seccomp_eval(std::span<const sock_filter> prog, const seccomp_data &data) {
@@ -40,7 +37,6 @@ inline SeccompRun seccomp_eval(std::span<const sock_filter> prog, const seccomp_
     };
     while (pc < prog.size()) {
         const sock_filter &insn = prog[pc];
-        run.steps++;
         switch (insn.code) {
             case BPF_LD | BPF_W | BPF_ABS: {
                 if (insn.k % 4 != 0 || insn.k + 4 > sizeof data) {
@@ -50,20 +46,13 @@ inline SeccompRun seccomp_eval(std::span<const sock_filter> prog, const seccomp_
                 pc++;
                 break;
             }
-            case BPF_JMP | BPF_JA:
-                pc += 1 + insn.k;
-                break;
             case BPF_JMP | BPF_JEQ | BPF_K:
-            case BPF_JMP | BPF_JGT | BPF_K:
             case BPF_JMP | BPF_JGE | BPF_K:
             case BPF_JMP | BPF_JSET | BPF_K: {
                 bool taken = false;
                 switch (BPF_OP(insn.code)) {
                     case BPF_JEQ:
                         taken = a == insn.k;
-                        break;
-                    case BPF_JGT:
-                        taken = a > insn.k;
                         break;
                     case BPF_JGE:
                         taken = a >= insn.k;
