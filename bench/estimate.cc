@@ -11,36 +11,6 @@ namespace bench {
 
 namespace {
 
-// How long one floor/memq pair of each workload took at its normal sizes
-// on the development machine (2 shared cores, each pair started once the
-// machine had been idle for 3 seconds), in each regime, its start and
-// set-up included; the size its time grows with; the floor's share of the
-// pair; and whether requests in flight shorten it (round trips at window
-// 1, by about the square root of the window): what the estimate before a
-// run is made of. On one CPU a pair costs what both sides' work adds up
-// to; on two, every round trip also waits for the other CPU to wake from
-// idle, so the workloads made of many small round trips take up to
-// sixteen times as long. Unpinned, a run lands anywhere between the two.
-// The machine's load can double any of them.
-struct estimate {
-    const char *name;
-    double same_seconds;
-    double split_seconds;
-    long params::*grows_with;
-    double floor_share;
-    bool windowed;
-};
-
-const estimate ESTIMATES[] = {
-    {"hello", 1.7, 27.5, &params::n, 0.5, true},
-    {"read", 1.7, 27.8, &params::n, 0.5, true},
-    {"lifecycle", 0.6, 3.8, &params::n, 0.4, false},
-    {"fill", 5.2, 17.8, &params::messages, 0.4, false},
-    {"large", 0.6, 0.8, &params::content, 0.45, false},
-    {"drain", 7.0, 7.2, &params::messages, 0.2, false},
-    {"soak", 19.8, 55.4, &params::n, 0.25, false},
-};
-
 span operator*(span s, double k) {
     return {s.low * k, s.high * k};
 }
@@ -76,33 +46,28 @@ std::string duration(const span &s) {
 }
 
 span run_seconds(const workload &w, const options &opt, backend_kind kind, pinning pin) {
-    for (const estimate &e : ESTIMATES) {
-        if (std::string(e.name) != w.name) {
-            continue;
-        }
-        const params normal = w.normal;
-        const params pr = params_for(w, opt);
-        double scale = normal.*e.grows_with > 0 ? static_cast<double>(pr.*e.grows_with) /
-                                                      static_cast<double>(normal.*e.grows_with)
-                                                : 1;
-        if (e.windowed && pr.window > normal.window) {
-            scale /= std::sqrt(static_cast<double>(pr.window) / static_cast<double>(normal.window));
-        }
-        double share = kind == backend_kind::floor ? e.floor_share : 1 - e.floor_share;
-        // Each run also starts and ends a backend.
-        double same = e.same_seconds * scale * share + 0.01;
-        double split = e.split_seconds * scale * share + 0.01;
-        switch (pin) {
-            case pinning::same:
-                return {same, same};
-            case pinning::split:
-                return {split, split};
-            case pinning::none:
-                break;
-        }
-        return {std::min(same, split), std::max(same, split)};
+    const pair_cost &c = w.cost;
+    const params normal = w.normal;
+    const params pr = params_for(w, opt);
+    double scale = normal.*c.grows_with > 0 ? static_cast<double>(pr.*c.grows_with) /
+                                                  static_cast<double>(normal.*c.grows_with)
+                                            : 1;
+    if (c.windowed && pr.window > normal.window) {
+        scale /= std::sqrt(static_cast<double>(pr.window) / static_cast<double>(normal.window));
     }
-    return {};
+    double share = kind == backend_kind::floor ? c.floor_share : 1 - c.floor_share;
+    // Each run also starts and ends a backend.
+    double same = c.same_seconds * scale * share + 0.01;
+    double split = c.split_seconds * scale * share + 0.01;
+    switch (pin) {
+        case pinning::same:
+            return {same, same};
+        case pinning::split:
+            return {split, split};
+        case pinning::none:
+            break;
+    }
+    return {std::min(same, split), std::max(same, split)};
 }
 
 double announce(const std::vector<const workload *> &chosen, const options &opt) {

@@ -84,12 +84,8 @@ void show_log(const Backend &b, const char *name, bool whole) {
 
 // "memq (pid 12) was killed by signal 11 (Segmentation fault)".
 std::string ending(const Backend &b, const char *name, int status) {
-    std::string how =
-        b.peer().killed()
-            ? format("was still running %s after its socket closed, and memq-bench has stopped it",
-                     peer::seconds_text(b.peer().wait_limit()).c_str())
-            : peer::describe_end(status);
-    return format("%s (pid %d) %s", name, static_cast<int>(b.pid()), how.c_str());
+    return format("%s (pid %d) %s", name, static_cast<int>(b.pid()),
+                  peer::ended_how(b, status, "memq-bench").c_str());
 }
 
 }  // namespace

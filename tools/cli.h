@@ -4,7 +4,6 @@
 // said by the peer toolkit (peer/backend.h). Single-threaded.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "peer/backend.h"

@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "run_session.h"
+#include "util/unique.h"
 
 namespace memq_peer {
 
@@ -97,11 +98,15 @@ int run_main(int argc, char **argv) {
     if (path.empty()) {
         return EXIT_USAGE;
     }
+    // A file named on the command line is ours to close; standard input
+    // is not.
+    unique_file opened;
     FILE *in = stdin;
     const char *input = "standard input";
     if (file != nullptr && strcmp(file, "-") != 0) {
         input = file;
-        in = fopen(file, "re");
+        opened.reset(fopen(file, "re"));
+        in = opened.get();
         if (in == nullptr) {
             fprintf(stderr, "memq-peer run: cannot open %s: %s\n", file, strerror(errno));
             return EXIT_USAGE;
@@ -112,17 +117,11 @@ int run_main(int argc, char **argv) {
     struct stat st;
     if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
         fprintf(stderr, "memq-peer run: cannot read %s: %s\n", input, strerror(EISDIR));
-        if (in != stdin) {
-            fclose(in);
-        }
         return EXIT_USAGE;
     }
 
     peer::Backend backend;
     if (!start_backend(backend, path, wait_ms)) {
-        if (in != stdin) {
-            fclose(in);
-        }
         return EXIT_USAGE;
     }
     // A person at a terminal gets a prompt, on stderr so that a transcript
@@ -163,9 +162,6 @@ int run_main(int argc, char **argv) {
         fflush(stdout);
     }
     free(line);
-    if (in != stdin) {
-        fclose(in);
-    }
     bool clean = going && runner.end() && !runner.had_error() && !read_failed;
     return clean ? EXIT_PASSED : EXIT_FAILED;
 }

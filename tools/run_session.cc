@@ -44,12 +44,6 @@ std::string shown(std::string_view word) {
     return peer::visible(word, 64, 40);
 }
 
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Whether a FIFO opened without waiting has a writer, or has had one,
 // within limit_ms (for ever when negative). tee() looks at what the pipe
 // holds without taking any of it: a byte, or EAGAIN, means a writer holds
@@ -62,7 +56,7 @@ bool writer_within(int fifo, int limit_ms) {
     }
     unique_fd probe_read(probe[0]);
     unique_fd probe_write(probe[1]);
-    const int64_t deadline = monotonic_ms() + limit_ms;
+    const int64_t deadline = wire::monotonic_ms() + limit_ms;
     for (;;) {
         ssize_t n = tee(fifo, probe_write.get(), 1, SPLICE_F_NONBLOCK);
         if (n != 0 && !(n < 0 && errno == EINTR)) {
@@ -72,7 +66,7 @@ bool writer_within(int fifo, int limit_ms) {
         if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) {
             return true;
         }
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - wire::monotonic_ms();
         if (limit_ms >= 0 && left <= 0) {
             return false;
         }

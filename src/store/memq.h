@@ -46,7 +46,8 @@ void memq_store_clear();
 
 // The store's byte accounting: what it holds (content and envelope bytes
 // with their records) and what it has freed since it last gave memory back
-// to the system. Both are 0 in an empty store that has freed nothing.
+// to the system. Both are 0 in an empty store that has freed nothing. The
+// store decides by them itself; only the tests and fuzz targets read them.
 struct memq_store_bytes {
     uint64_t held;
     uint64_t freed;

@@ -259,14 +259,18 @@ std::string stop_unanswering(Backend &backend, std::string_view request, bool se
                 where.empty() ? "" : ", ", where, ", and ", tool, " has stopped it"});
 }
 
-std::string how_it_ended(const Backend &backend, int status, std::string_view tool) {
+std::string ended_how(const Backend &backend, int status, std::string_view tool) {
     if (!backend.peer().killed()) {
-        return "the backend " + describe_end(status);
+        return describe_end(status);
     }
     const std::string &where = backend.peer().waiting_in();
-    return cat({"the backend was still running ", seconds_text(backend.peer().wait_limit()),
+    return cat({"was still running ", seconds_text(backend.peer().wait_limit()),
                 " after the connection closed", where.empty() ? "" : ", ", where, ", and ", tool,
                 " has stopped it"});
+}
+
+std::string how_it_ended(const Backend &backend, int status, std::string_view tool) {
+    return "the backend " + ended_how(backend, status, tool);
 }
 
 std::string confinement_hint(const Backend &backend, std::string_view tool) {

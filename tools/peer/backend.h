@@ -162,6 +162,8 @@ std::string stop_unanswering(Backend &backend, std::string_view request, bool se
 // with exit status 0", or that it was still running past the wait limit
 // and `tool` stopped it.
 std::string how_it_ended(const Backend &backend, int status, std::string_view tool);
+// The same without "the backend ", for a caller that names it otherwise.
+std::string ended_how(const Backend &backend, int status, std::string_view tool);
 // When the backend's log shows that it could not confine itself, what to do
 // about it; otherwise empty. Running the tool as an ordinary user is the
 // usual cause, and chroot's "Operation not permitted" alone does not say so.

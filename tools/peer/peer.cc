@@ -211,36 +211,28 @@ bool reaped_within(pid_t pid, int limit_ms, int &status) {
 
 int Peer::finish() {
     drop_connection();
-    if (pid_ < 0) {
-        return -1;
-    }
-    int status = -1;
-    killed_ = false;
-    waiting_in_.clear();
-    if (!reaped_within(pid_, wait_limit_ms_, status)) {
-        waiting_in_ = proc_waiting_in(pid_);
-        killed_ = true;
-        kill(pid_, SIGKILL);
-        reaped_within(pid_, -1, status);
-    }
-    pid_ = -1;
-    return status;
+    return reap_or_kill(wait_limit_ms_);
 }
 
 int Peer::finish_now() {
     // Where the backend waits is read, and it is killed, while the socket is
     // still open: closing it wakes a backend blocked in reading it, which
     // /proc would then show running, or which might even end on its own.
+    int status = reap_or_kill(0);
+    drop_connection();
+    return status;
+}
+
+int Peer::reap_or_kill(int limit_ms) {
     int status = -1;
     killed_ = false;
     waiting_in_.clear();
-    if (pid_ >= 0 && !reaped_within(pid_, 0, status)) {
+    if (pid_ >= 0 && !reaped_within(pid_, limit_ms, status)) {
         waiting_in_ = proc_waiting_in(pid_);
         killed_ = true;
         kill(pid_, SIGKILL);
         reaped_within(pid_, -1, status);
     }
-    drop_connection();
     pid_ = -1;
     return status;
 }

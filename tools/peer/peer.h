@@ -104,6 +104,10 @@ class Peer {
 
     // Closes our end of the socket and forgets what was queued.
     void drop_connection();
+    // Waits up to limit_ms for the backend to end; one still running is
+    // killed once /proc has said where it waits. Its wait status, or -1
+    // when there is no backend.
+    int reap_or_kill(int limit_ms);
     // The socket's send timeout, from the wait limit.
     void apply_send_limit();
 

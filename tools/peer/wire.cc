@@ -263,13 +263,13 @@ Received drain(int sock) {
     }
 }
 
-namespace {
-
 int64_t monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+namespace {
 
 // Waits until sock has something to read, has ended or has failed (the
 // receive that follows tells which), or until the deadline on the

@@ -74,6 +74,9 @@ void fill_pattern(std::span<uint8_t> out, uint64_t seed, uint64_t from = 0);
 // Whether in is exactly that part of the stream.
 bool matches_pattern(std::span<const uint8_t> in, uint64_t seed, uint64_t from = 0);
 
+// Milliseconds of the monotonic clock, for the deadlines of waits.
+int64_t monotonic_ms();
+
 // One sendmsg of bytes, with fds (up to 4) in one SCM_RIGHTS message when
 // there are any. The count the call sent, or -1 with errno set; MSG_NOSIGNAL
 // is added to flags.
