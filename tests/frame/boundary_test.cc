@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/local_socket.h"
 #include "common/socket_fault.h"
 #include "frame/loop_harness.h"
 #include "frame/queue_api.h"
@@ -240,19 +241,7 @@ TEST_F(Boundary, ContentFromASocketIsTakenAsItComesOrRefusedAtOnce) {
         std::function<int()> make;
     };
     const Unusable unusable[] = {
-        {"a listening socket",
-         [] {
-             int s = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             strcpy(addr.sun_path + 1, "memq-boundary-test");
-             if (s != -1 && (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-                             listen(s, 1) != 0)) {
-                 close(s);
-                 return -1;
-             }
-             return s;
-         }},
+        {"a listening socket", [] { return testutil::listening_local_socket(); }},
         {"a socket never connected", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }},
     };
     std::string prefix = loop.line_prefix();

@@ -16,6 +16,7 @@
 #include "common/child.h"
 #include "common/child_check.h"
 #include "common/own_end.h"
+#include "common/proc_status.h"
 #include "common/root.h"
 #include "common/sanitizer.h"
 #include "common/temp_dir.h"
@@ -27,17 +28,6 @@
 namespace {
 
 using testutil::log_prefix;
-
-// The value of one "Name:\t..." line of /proc/PID/status.
-std::string status_field(pid_t pid, const std::string &name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":\t", 0) == 0) {
-            return line.substr(name.size() + 2);
-        }
-    }
-    return "";
-}
 
 TEST(Confine, ServesFromTheRootDirectoryAsTheAccount) {
     passwd *pw = getpwnam("nobody");
@@ -64,9 +54,11 @@ TEST(Confine, ServesFromTheRootDirectoryAsTheAccount) {
     std::string proc = "/proc/" + std::to_string(child.pid());
     ASSERT_GT(readlink((proc + "/root").c_str(), link, sizeof link - 1), 0);
     EXPECT_EQ(std::string(link), root.path());
-    EXPECT_EQ(status_field(child.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
-    EXPECT_EQ(status_field(child.pid(), "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
-    EXPECT_EQ(status_field(child.pid(), "Groups"), gid + " ");
+    EXPECT_EQ(testutil::status_field(child.pid(), "Uid"),
+              uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(testutil::status_field(child.pid(), "Gid"),
+              gid + "\t" + gid + "\t" + gid + "\t" + gid);
+    EXPECT_EQ(testutil::status_field(child.pid(), "Groups"), gid + " ");
 
     std::string line_prefix = child.line_prefix();
     std::string notice =
@@ -82,8 +74,8 @@ TEST(Confine, RootDirectoryWithoutAccountKeepsTheIds) {
     }
     testutil::TempDir root("memq-confine");
     ASSERT_FALSE(root.path().empty());
-    const std::string uids = status_field(getpid(), "Uid");
-    const std::string groups = status_field(getpid(), "Groups");
+    const std::string uids = testutil::status_field(getpid(), "Uid");
+    const std::string groups = testutil::status_field(getpid(), "Groups");
 
     looptest::LoopRun child(
         queue_handler_table{}, [&] { queue_api_set_root_dir(root.path().c_str()); },
@@ -94,8 +86,8 @@ TEST(Confine, RootDirectoryWithoutAccountKeepsTheIds) {
         readlink(("/proc/" + std::to_string(child.pid()) + "/root").c_str(), link, sizeof link - 1),
         0);
     EXPECT_EQ(std::string(link), root.path());
-    EXPECT_EQ(status_field(child.pid(), "Uid"), uids);
-    EXPECT_EQ(status_field(child.pid(), "Groups"), groups);
+    EXPECT_EQ(testutil::status_field(child.pid(), "Uid"), uids);
+    EXPECT_EQ(testutil::status_field(child.pid(), "Groups"), groups);
     EXPECT_EQ(child.wait_exit().exit_code(), 0);
 }
 

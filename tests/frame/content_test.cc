@@ -27,6 +27,7 @@
 
 #include "common/child.h"
 #include "common/child_check.h"
+#include "common/local_socket.h"
 #include "common/log_capture.h"
 #include "common/root.h"
 #include "common/syscall_fault.h"
@@ -194,19 +195,7 @@ TEST_F(Content, ADescriptorThatGivesNoContentMakesNoCopy) {
          ""},
         {"a directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
          content_in::incomplete, line_with_error("warn: queue-api: content copy", EISDIR)},
-        {"a listening socket",
-         [] {
-             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             if (s != -1 &&
-                 (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(sa_family_t)) != 0 ||
-                  listen(s, 1) != 0)) {
-                 close(s);
-                 s = -1;
-             }
-             return s;
-         },
+        {"a listening socket", [] { return testutil::listening_local_socket(); },
          content_in::incomplete, line_with_error("warn: queue-api: content copy", EINVAL)},
         {"non-blocking with nothing yet",
          [&] {

@@ -31,6 +31,7 @@
 
 #include "common/child.h"
 #include "common/child_check.h"
+#include "common/proc_status.h"
 #include "common/syscall_fault.h"
 #include "common/temp_dir.h"
 #include "frame/sandbox.h"
@@ -453,26 +454,6 @@ TEST(SandboxCore, NoCoreLimitAndNotDumpable) {
 
 namespace {
 
-// The value of one "Name:\t..." line of /proc/self/status, or "".
-std::string own_status(const char *name) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) {
-        return "";
-    }
-    char line[256];
-    std::string value;
-    size_t len = strlen(name);
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, name, len) == 0 && line[len] == ':') {
-            value = line + len + 1;
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of("\n") + 1);
-        }
-    }
-    fclose(f);
-    return value;
-}
-
 // An account that may start no process cannot, even as a call the filter
 // would let through; memory may not become executable where the kernel
 // can refuse it.
@@ -526,9 +507,9 @@ TEST(SandboxLoad, ThroughPrctlWhereSeccompIsRefused) {
         if (!testutil::fail_syscall(SYS_seccomp, EPERM)) {
             return NO_FILTER_HERE;
         }
-        CHILD_CHECK_EQ(own_status("Seccomp_filters"), "1");
+        CHILD_CHECK_EQ(testutil::status_field(getpid(), "Seccomp_filters"), "1");
         CHILD_CHECK_SYS(sandbox_load(setting_here(0, STDERR_FILENO)));
-        CHILD_CHECK_EQ(own_status("Seccomp_filters"), "2");
+        CHILD_CHECK_EQ(testutil::status_field(getpid(), "Seccomp_filters"), "2");
         CHILD_CHECK_EQ(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0), -1);
         CHILD_CHECK_EQ(errno, EACCES);
         return 0;

@@ -18,6 +18,7 @@
 #include "common/child.h"
 #include "common/child_check.h"
 #include "common/leak_check.h"
+#include "common/local_socket.h"
 #include "common/root.h"
 #include "common/sanitizer.h"
 #include "frame/queue_api.h"
@@ -110,15 +111,7 @@ TEST(Startup, ADescriptor0ThatIsNoChannelIsFatalAndNamed) {
          }},
         {"a local stream socket that is not connected",
          [] { return as_stdin(socket(AF_UNIX, SOCK_STREAM, 0)); }},
-        {"a listening socket",
-         [] {
-             int s = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             strcpy(addr.sun_path + 1, "memq-startup-test");
-             return s != -1 && bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                    listen(s, 1) == 0 && as_stdin(s);
-         }},
+        {"a listening socket", [] { return as_stdin(testutil::listening_local_socket()); }},
     };
     for (const Case &c : cases) {
         auto r = run_memq_on(c.make);
